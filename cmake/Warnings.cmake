@@ -1,0 +1,26 @@
+# Warning flags, defined once. Product code is held to the strict set; tests get a relaxed one.
+set(ZOR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wswitch -Wimplicit-fallthrough
+    -Wnon-virtual-dtor -Wcast-align -Wmissing-declarations)
+set(ZOR_TEST_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(ZOR_WERROR)
+  list(APPEND ZOR_WARNINGS -Werror)
+  list(APPEND ZOR_TEST_WARNINGS -Werror)
+endif()
+
+function(zor_strict target)
+  target_compile_options(${target} PRIVATE ${ZOR_WARNINGS})
+endfunction()
+
+function(zor_test_target target)
+  target_compile_options(${target} PRIVATE ${ZOR_TEST_WARNINGS})
+endfunction()
+
+# zor_gtest(name sources... LIBS libs...): one GoogleTest executable registered with CTest.
+function(zor_gtest name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  zor_test_target(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,83 @@
+/*
+ * connection.h: XA_CONNECTION, the record of one client connection owned by the library.
+ *
+ * A record belongs to one XA_LRMINFO and sits in its circular, doubly linked list (the head
+ * is a sentinel linked to itself when empty; new records go right after the head). It serves
+ * one branch after another; xc_xid names the current one (formatID -1: none).
+ *
+ * States (xc_state):
+ *
+ *   xc_open ──> XC_OPENING ──> XC_UNUSED <──────────────┐
+ *                    │              │ xc_get claims      │ verb done
+ *                    │              v                    │
+ *                    └────────> XC_RESERVED ──> working state (101..108) / XC_ASSOC,
+ *                                                XC_SUSPEND, XC_SUSPDET
+ *   xc_close: any live state ──> XC_CLOSING ──> XC_CLOSED (freed by the next xc_get)
+ */
+#ifndef ZORXA_CONN_CONNECTION_H
+#define ZORXA_CONN_CONNECTION_H
+
+#include <cstdint>
+
+#include "zorcli/zorcli.h"
+#include "zorxa/xa.h"
+
+struct XA_LRMINFO;
+
+// xc_state values.
+inline constexpr int32_t XC_RESERVED = -1;
+inline constexpr int32_t XC_UNUSED = 0;
+inline constexpr int32_t XC_ASSOC = 1;
+inline constexpr int32_t XC_CLOSED = 2;
+inline constexpr int32_t XC_SUSPEND = 3;
+inline constexpr int32_t XC_SUSPDET = 4;
+inline constexpr int32_t XC_OPENING = 100;
+inline constexpr int32_t XC_STARTING = 101;
+inline constexpr int32_t XC_ENDING = 102;
+inline constexpr int32_t XC_PREPARING = 103;
+inline constexpr int32_t XC_COMMITTING = 104;
+inline constexpr int32_t XC_ROLLINGBACK = 105;
+inline constexpr int32_t XC_CLOSING = 106;
+inline constexpr int32_t XC_FORGETTING = 107;
+inline constexpr int32_t XC_RECOVERING = 108;
+
+// Lookup results of xc_get. 2001..2006 hand back a held record.
+inline constexpr int32_t XCRET_MATCH = 2001;
+inline constexpr int32_t XCRET_CONN = 2002;
+inline constexpr int32_t XCRET_ASSOC = 2003;
+inline constexpr int32_t XCRET_SUSPEND = 2004;
+inline constexpr int32_t XCRET_SUSPDET = 2005;
+inline constexpr int32_t XCRET_RECOVER = 2006;
+inline constexpr int32_t XCRET_NOCONN = 2101;
+inline constexpr int32_t XCRET_NOLRM = 2102;
+
+inline bool xcret_found(int32_t r) { return r > 2000 && r < 2100; }
+
+// xc_get mode bits.
+inline constexpr uint32_t XC_GET_ANY = 0x1;
+inline constexpr uint32_t XC_GET_XID = 0x2;
+inline constexpr uint32_t XC_GET_UNUSED = 0x4;
+inline constexpr uint32_t XC_GET_OPEN = 0x8;
+inline constexpr uint32_t XC_GET_ASSOC = 0x10;
+inline constexpr uint32_t XC_GET_SUSPEND = 0x20;
+inline constexpr uint32_t XC_GET_RECOVER = 0x40;
+
+struct XA_CONNECTION {
+  XA_CONNECTION *xc_next;
+  XA_CONNECTION *xc_prev;
+  int32_t xc_mutex;       // record lock id (always -1)
+  XA_LRMINFO *xc_lrm;     // owning LRM
+  CS_CONNECTION *xc_conn; // nullptr before the connect and after xc_close
+  CS_COMMAND *xc_cmd;     // command for every RPC and SQL of the connection
+  CS_COMMAND *xc_reccmd;  // recovery command; set only while a scan is open
+  XID xc_xid;             // the branch served; formatID -1: none
+  int32_t xc_state;
+  int32_t rpcret;         // summary of the last DTM RPC
+  int32_t rpcstat;        // its return status
+  int32_t transtat;       // its transaction status
+  CS_SERVERMSG_FUNC xc_srvmsg_cb;  // saved while the library's callbacks are installed
+  CS_CLIENTMSG_FUNC xc_climsg_cb;
+  int32_t *xc_stmtnr;     // MTS statement counter; nullptr with the other adapters
+};
+
+#endif
