@@ -9,7 +9,14 @@
  * mutexes live in a process-wide name table (names are private to the process).
  *
  * Fault hook: os_fault_set() makes a named call fail its nth time from now, for tests. Off
- * by default; costs one relaxed atomic load while off.
+ * by default; costs one relaxed atomic load while off. Every call is also counted
+ * (os_call_count), so a test can tell how often a path reached the kernel.
+ *
+ * Handles: a closed handle is recycled for a later open or create, as kernel handle values
+ * are; using a handle after closing it is the caller's error (it may name another mutex).
+ * Closing the last handle of a mutex that another thread still owns removes its name but
+ * leaves its memory allocated until the process ends: the owning thread's exit still
+ * refers to it.
  */
 #ifndef ZOR_PLATFORM_OS_H
 #define ZOR_PLATFORM_OS_H
@@ -57,6 +64,10 @@ enum class Call { kMutexCreate, kMutexOpen, kMutexWait, kMutexRelease, kHandleCl
 // failure is `result` (kTimeout or kFailed). nth 0 makes every call fail.
 void os_fault_set(Call call, int nth, uint32_t error, WaitResult result = WaitResult::kFailed);
 void os_fault_reset();
+// How many times `call` has been made (failed or not) since the last os_fault_reset().
+// Counting is always on: these calls are rare (the guard and the global mutex), so a
+// relaxed increment is all it costs.
+int os_call_count(Call call);
 // Sleep hook: when set, sleep_ms() calls it instead of sleeping (tests of long waits).
 using SleepHook = void (*)(uint32_t ms);
 void os_set_sleep_hook(SleepHook hook);
