@@ -1,0 +1,237 @@
+/*
+ * engine.h: the QVS server engine, usable in-process or behind a daemon.
+ *
+ * One Engine is one server: a name and one SQLite database file holding committed data,
+ * prepared and heuristically completed branches with their locks, users and settings.
+ * Clients log in to get a Session and send it requests; each request returns the whole
+ * Reply (reply.h). Transports sit on this API unchanged: the client library's embedded
+ * transport calls it directly, qvsd carries the same calls over TCP.
+ *
+ * Thread safety: Engine and Session may be used from any thread. A Session serves one
+ * request at a time (a second concurrent request on the same session waits for the first);
+ * Session::cancel() may be called from any thread at any time. Requests block inside the
+ * call: lock waits, attach waits, scripted delays. No exception crosses this API.
+ *
+ * Durability: a reply to prepare or commit (and to any data change outside a branch) is
+ * built only after its effect is on disk (WAL, synchronous FULL). Reopening the same file
+ * brings back committed data and prepared and heuristic branches with their locks; work of
+ * branches that were not prepared is gone.
+ *
+ * Lifetime: Engine::open returns a shared handle; the engine stays open until close() or
+ * crash() is called or the last handle goes. Sessions keep the engine's memory alive but not
+ * the server: after close() every request of a surviving Session answers kDropped.
+ *
+ * The command language, the system queries and the admin commands are documented in
+ * docs/server.md.
+ */
+#ifndef QVS_ENGINE_H
+#define QVS_ENGINE_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvs/reply.h"
+
+namespace qvs {
+
+// A login the server knows. The password is kept only as a salted hash.
+struct User {
+  std::string name;
+  std::string password;
+  bool dtm = true;     // may use the DTM RPCs (otherwise they answer -6)
+  bool admin = false;  // may use the admin command set ("admin ..." language commands)
+};
+
+struct EngineOptions {
+  std::string server_name = "QVS";
+  // How long a data command waits for a key lock held by another transaction.
+  std::chrono::milliseconds lock_wait_timeout{5000};
+  // How long an attach without the no-wait flag waits for the branch to be detached.
+  std::chrono::milliseconds attach_wait_timeout{5000};
+  // Created when the file is new; on an existing file, users missing from it are added
+  // (existing ones keep their stored password).
+  std::vector<User> users;
+  // Make the engine findable by Engine::find(server_name) while it is open.
+  bool register_name = true;
+};
+
+// Branch states as the DTM RPCs report them.
+enum class BranchState : int32_t {
+  kAttached = 1,
+  kDetached = 2,
+  kSuspended = 3,
+  kSuspendedMigrate = 4,
+  kAborting = 6,  // marked by an asynchronous abort, still attached to its session
+  kPrepared = 7,
+};
+
+enum class Heuristic : int32_t {
+  kNone = 0,
+  kHazard = -257,
+  kCommit = -258,
+  kRollback = -259,
+  kMixed = -260,
+};
+
+struct BranchInfo {
+  std::string name;
+  BranchState state = BranchState::kDetached;
+  Heuristic heuristic = Heuristic::kNone;
+  uint32_t attached_session = 0;         // 0: not attached
+  bool completing = false;               // a prepare, commit or rollback is in progress
+  bool opt1 = false;                     // reports the state after the request
+  int32_t mode = 0;                      // @mode of begin, as sent
+  int writes = 0;                        // keys the branch has changed
+  std::vector<std::string> locked_keys;  // in key order
+};
+
+struct SessionInfo {
+  uint32_t id = 0;
+  std::string user;
+  std::string application;
+  std::string attached_branch;          // empty when none
+  std::vector<std::string> cursors;     // declared cursor names, in name order
+  std::vector<std::string> statements;  // prepared dynamic statement ids, in id order
+};
+
+enum class DropWhen : uint8_t { kNow, kNextRequest };
+
+class Engine;
+
+class Session {
+ public:
+  ~Session();  // logs out: see close()
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  uint32_t id() const;
+  const std::string &user() const;
+  const std::string &application() const;
+  // False once the session was dropped, closed or its engine closed.
+  bool alive() const;
+
+  // A remote procedure call: the DTM RPCs, "sp_transactions" and the admin RPC.
+  Reply rpc(std::string_view name, const std::vector<Param> &params);
+  // A language command: the key-value command language and the system queries.
+  Reply language(std::string_view text);
+
+  // Cursors over a select-like command ("select KEY", "select *"). Names are per session.
+  // declare: remembers the text; open: runs it (taking its read locks); fetch: up to `rows`
+  // rows as a kCursorResult then kCmdDone, or only kCmdDone when exhausted; close: ends the
+  // rows, keeps the declaration; deallocate: forgets it (closing it first).
+  Reply cursor_declare(std::string_view name, std::string_view text);
+  Reply cursor_open(std::string_view name);
+  Reply cursor_fetch(std::string_view name, int32_t rows);
+  Reply cursor_close(std::string_view name);
+  Reply cursor_deallocate(std::string_view name);
+
+  // Dynamic statements: a command text with "?" markers, executed with positional values.
+  Reply dynamic_prepare(std::string_view id, std::string_view text);
+  Reply dynamic_execute(std::string_view id, const std::vector<Param> &args);
+  Reply dynamic_deallocate(std::string_view id);
+
+  // Makes the request running on this session (if any) give up promptly: a lock wait,
+  // attach wait or scripted delay ends, the request changes nothing and its reply has
+  // cancelled set. A no-op when nothing runs.
+  void cancel();
+
+  // Logs out. A branch still attached and not prepared is rolled back; cursors and
+  // statements go. Idempotent.
+  void close();
+
+  struct Impl;
+  explicit Session(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct LoginResult {
+  std::unique_ptr<Session> session;  // null when refused
+  ServerMessage refusal;             // why, when refused
+};
+
+class Engine {
+ public:
+  // Opens (creating when missing) the server's database file. nullptr on failure, with the
+  // reason in *error when error is not null.
+  static std::shared_ptr<Engine> open(const std::string &path, EngineOptions options,
+                                      std::string *error = nullptr);
+  // The open engine registered under a server name, or nullptr.
+  static std::shared_ptr<Engine> find(std::string_view server_name);
+
+  ~Engine();  // close()
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  const std::string &server_name() const;
+  const std::string &path() const;
+  bool is_open() const;
+
+  // Clean shutdown: blocked requests give up, sessions are dropped, branches that were not
+  // prepared are rolled back, the file is closed. Idempotent.
+  void close();
+  // As if the process died: nothing more is written, the file is closed as it stands;
+  // sessions are dropped. Only what was already durable survives a reopen.
+  void crash();
+
+  // Checks the user's password; refused logins carry the server message.
+  LoginResult login(std::string_view user, std::string_view password, std::string_view application);
+
+  // ---- Users -------------------------------------------------------------------------
+  bool add_user(const User &user);  // false when it exists
+  bool remove_user(std::string_view name);
+
+  // ---- Administration and fault injection -------------------------------------------
+  // Completes a prepared branch by hand: commit applies its work, rollback and hazard
+  // undo it, mixed applies the writes of the first half of its keys (in key order) and
+  // undoes the rest. The branch stays, with its heuristic code, until forgotten.
+  // Returns 0, -2 (no branch of that name) or -128 (not prepared).
+  int32_t heuristic_complete(std::string_view branch, Heuristic how);
+  // Old heuristic mode: the DTM RPCs answer -2 for heuristic branches (forget still works),
+  // so only the systransactions query tells.
+  void set_old_heuristic_mode(bool on);
+  // DTM disabled: the DTM RPCs are refused with @$rpcerror; "enable DTM" reads 0.
+  void set_dtm_enabled(bool on);
+  // Whether the server has the systransactions table.
+  void set_systransactions(bool present);
+  // The return status of "sp_transactions": 0 complete, > 0 still recovering, < 0 unknown.
+  void set_recovery_status(int32_t status);
+
+  // The next request on the session is answered with exactly these items instead of being
+  // run (an empty list: a reply with no items; a kDropped item drops the session). False
+  // when there is no such session.
+  bool script_next(uint32_t session, std::vector<Item> items);
+  // Drops the session's connection now (a blocked request returns kDropped) or at its next
+  // request. Its attached branch is treated as at logout.
+  bool drop_session(uint32_t session, DropWhen when);
+  // While on, logins fail with this message.
+  void refuse_logins(bool on, ServerMessage message = {});
+  // The session's next request blocks this long before it is answered. For prepare, commit
+  // and rollback the wait comes after the branch is claimed, so other sessions see -9.
+  bool delay_next(uint32_t session, std::chrono::milliseconds delay);
+
+  std::vector<BranchInfo> branches() const;
+  std::vector<SessionInfo> sessions() const;
+
+  // Called before each database write of a commit, with the branch name (empty for work
+  // outside a branch) and the write's index from 0. For crash tests: a hook that ends the
+  // process (_exit) leaves the commit half sent; none of it may survive. nullptr: off.
+  using WriteHook = std::function<void(std::string_view branch, int index)>;
+  void set_commit_write_hook(WriteHook hook);
+
+  struct Impl;
+  explicit Engine(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qvs
+
+#endif
