@@ -32,9 +32,9 @@ inline constexpr uint32_t XA_TMF_CONFIG_OPTIONAL = 0x100;
 
 // Identity of the calling thread, as the registry compares it.
 struct XA_THREAD_KEY {
-  int32_t key;      // compared first
-  int32_t length;   // identifier bytes, or CS_UNUSED (-99999)
-  uint8_t id[16];   // identifier bytes
+  int32_t key;     // compared first
+  int32_t length;  // identifier bytes, or CS_UNUSED (-99999)
+  uint8_t id[16];  // identifier bytes
 };
 
 // Mutex and event handles are the client library's; adapters pass them through.
@@ -44,23 +44,23 @@ using XA_EVENT = CS_VOID *;
 struct XA_TM_ADAPTER {
   int32_t tm_type;
   uint32_t tm_flags;
-  int (*thread_key)(XA_THREAD_KEY *key);               // success flag
-  int (*unlock_global)();                              // success flag
-  int (*lock_global)();                                // success flag
-  XA_MUTEX (*create_mutex)();                          // nullptr on failure
+  int (*thread_key)(XA_THREAD_KEY *key);  // success flag
+  int (*unlock_global)();                 // success flag
+  int (*lock_global)();                   // success flag
+  XA_MUTEX (*create_mutex)();             // nullptr on failure
   CS_RETCODE (*delete_mutex)(XA_MUTEX m);
   CS_RETCODE (*release_mutex)(XA_MUTEX m);
   CS_RETCODE (*take_mutex)(XA_MUTEX m);
-  XA_EVENT (*create_event)();                          // nullptr on failure
+  XA_EVENT (*create_event)();  // nullptr on failure
   CS_RETCODE (*delete_event)(XA_EVENT e);
   CS_RETCODE (*signal_event)(XA_EVENT e);
-  CS_RETCODE (*waitfor_event)(XA_EVENT e);             // waits up to 1000 ms
+  CS_RETCODE (*waitfor_event)(XA_EVENT e);  // waits up to 1000 ms
   CS_RETCODE (*reset_event)(XA_EVENT e);
-  CS_RETCODE (*cs_obj_insert)(XA_CONNECTION *conn);    // publish for the application
-  CS_RETCODE (*cs_obj_clear)(XA_CONNECTION *conn);     // withdraw the publication
-  int (*cs_obj_get)(void *a, void *b);                 // not implemented: 0
-  int (*xa_conn_init)(XA_CONNECTION *conn);            // success flag
-  int (*xa_conn_free)(XA_CONNECTION *conn);            // success flag
+  CS_RETCODE (*cs_obj_insert)(XA_CONNECTION *conn);  // publish for the application
+  CS_RETCODE (*cs_obj_clear)(XA_CONNECTION *conn);   // withdraw the publication
+  int (*cs_obj_get)(void *a, void *b);               // not implemented: 0
+  int (*xa_conn_init)(XA_CONNECTION *conn);          // success flag
+  int (*xa_conn_free)(XA_CONNECTION *conn);          // success flag
 };
 
 // The five tables, and the placeholder active at load (tm_type XA_TM_NONE, no operations).
