@@ -306,6 +306,16 @@ typedef struct cs_datafmt {
 #define CS_SERVERMSG_TYPE 4701
 #define CS_ALLMSG_TYPE 4702
 
+/* Severities of client messages. */
+#define CS_SV_INFORM 0
+#define CS_SV_API_FAIL 1
+#define CS_SV_RETRY_FAIL 2
+#define CS_SV_RESOURCE_FAIL 3
+#define CS_SV_CONFIG_FAIL 4
+#define CS_SV_COMM_FAIL 5
+#define CS_SV_INTERNAL_FAIL 6
+#define CS_SV_FATAL 7
+
 /* Client message number: bits 0-7 number, 8-15 severity, 16-23 origin, 24-31 layer. */
 typedef struct cs_clientmsg {
   CS_INT severity;

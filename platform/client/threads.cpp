@@ -1,0 +1,166 @@
+/*
+ * threads.cpp: the thread primitives a context hands out through cs_config
+ * (CS_THREAD_RESOURCE).
+ *
+ * NOTES
+ * Mutexes are recursive pthread mutexes: the owner may take one again and must release it as
+ * often; a release by a thread that does not own it fails instead of corrupting the lock.
+ * Events are manual-reset: signal wakes every waiter and stays signalled until reset.
+ * thread_id delivers the kernel thread id as 4 little-endian bytes, so two live threads never
+ * deliver the same bytes.
+ */
+#include "platform/client/threads.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/client/hooks.h"
+
+namespace zorcli {
+
+namespace {
+
+struct Event {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signalled = false;
+};
+
+CS_RETCODE create_mutex(CS_VOID **mutex) {
+  if (mutex == nullptr) return CS_FAIL;
+  *mutex = nullptr;
+  auto *m = new (std::nothrow) pthread_mutex_t;
+  if (m == nullptr) return CS_MEM_ERROR;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const int err = pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (err != 0) {
+    delete m;
+    return CS_FAIL;
+  }
+  *mutex = m;
+  return CS_SUCCEED;
+}
+
+CS_RETCODE delete_mutex(CS_VOID *mutex) {
+  if (mutex == nullptr) return CS_FAIL;
+  auto *m = static_cast<pthread_mutex_t *>(mutex);
+  if (pthread_mutex_destroy(m) != 0) return CS_FAIL;  // still held
+  delete m;
+  return CS_SUCCEED;
+}
+
+CS_RETCODE take_mutex(CS_VOID *mutex) {
+  if (mutex == nullptr) return CS_FAIL;
+  return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? CS_SUCCEED : CS_FAIL;
+}
+
+CS_RETCODE release_mutex(CS_VOID *mutex) {
+  if (mutex == nullptr) return CS_FAIL;
+  return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? CS_SUCCEED : CS_FAIL;
+}
+
+CS_RETCODE create_event(CS_VOID **event) {
+  if (event == nullptr) return CS_FAIL;
+  *event = nullptr;
+  auto *e = new (std::nothrow) Event;
+  if (e == nullptr) return CS_MEM_ERROR;
+  *event = e;
+  return CS_SUCCEED;
+}
+
+CS_RETCODE delete_event(CS_VOID *event) {
+  if (event == nullptr) return CS_FAIL;
+  delete static_cast<Event *>(event);
+  return CS_SUCCEED;
+}
+
+CS_RETCODE signal_event(CS_VOID *event) {
+  if (event == nullptr) return CS_FAIL;
+  auto *e = static_cast<Event *>(event);
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->signalled = true;
+  }
+  e->cv.notify_all();
+  return CS_SUCCEED;
+}
+
+CS_RETCODE reset_event(CS_VOID *event) {
+  if (event == nullptr) return CS_FAIL;
+  auto *e = static_cast<Event *>(event);
+  std::lock_guard<std::mutex> lock(e->mu);
+  e->signalled = false;
+  return CS_SUCCEED;
+}
+
+CS_RETCODE waitfor_event(CS_VOID *event, CS_INT timeout_ms) {
+  if (event == nullptr) return CS_FAIL;
+  auto *e = static_cast<Event *>(event);
+  std::unique_lock<std::mutex> lock(e->mu);
+  if (timeout_ms < 0) {
+    e->cv.wait(lock, [e] { return e->signalled; });
+    return CS_SUCCEED;
+  }
+  const bool got =
+      e->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [e] { return e->signalled; });
+  return got ? CS_SUCCEED : CS_TIMED_OUT;
+}
+
+CS_RETCODE thread_id(CS_VOID *buffer, CS_INT buflen, CS_INT *outlen) {
+  CS_RETCODE rc;
+  if (hook_fire(Call::thread_id, &rc)) return rc;
+  if (buffer == nullptr || buflen < 1) return CS_FAIL;
+  const auto tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  const CS_BYTE bytes[4] = {static_cast<CS_BYTE>(tid), static_cast<CS_BYTE>(tid >> 8),
+                            static_cast<CS_BYTE>(tid >> 16), static_cast<CS_BYTE>(tid >> 24)};
+  auto *out = static_cast<CS_BYTE *>(buffer);
+  CS_RETCODE status = CS_SUCCEED;
+  CS_INT length = -1;
+  if (hook_thread_id(&status, &length)) {
+    if (length < 0) length = 4;
+    // An overridden length beyond the buffer is reported, never written.
+    const CS_INT n = length < buflen ? length : buflen;
+    for (CS_INT i = 0; i < n; ++i) out[i] = i < 4 ? bytes[i] : 0;
+    if (outlen != nullptr) *outlen = length;
+    return status;
+  }
+  if (buflen < 4) return CS_FAIL;
+  std::memcpy(out, bytes, 4);
+  if (outlen != nullptr) *outlen = 4;
+  return CS_SUCCEED;
+}
+
+constexpr CS_THREAD kThreadRecord = {
+    create_mutex,   // create_mutex
+    delete_mutex,   // delete_mutex
+    take_mutex,     // take_mutex
+    release_mutex,  // release_mutex
+    create_event,   // create_event
+    delete_event,   // delete_event
+    signal_event,   // signal_event
+    reset_event,    // reset_event
+    waitfor_event,  // waitfor_event
+    thread_id,      // thread_id
+};
+
+}  // namespace
+
+void fill_thread_record(CS_THREAD *record) {
+  if (hook_thread_record_empty()) {
+    std::memset(record, 0, sizeof *record);
+    return;
+  }
+  *record = kThreadRecord;
+}
+
+}  // namespace zorcli
