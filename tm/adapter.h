@@ -59,8 +59,10 @@ struct XA_TM_ADAPTER {
   CS_RETCODE (*cs_obj_insert)(XA_CONNECTION *conn);  // publish for the application
   CS_RETCODE (*cs_obj_clear)(XA_CONNECTION *conn);   // withdraw the publication
   int (*cs_obj_get)(void *a, void *b);               // not implemented: 0
-  int (*xa_conn_init)(XA_CONNECTION *conn);          // success flag
-  int (*xa_conn_free)(XA_CONNECTION *conn);          // success flag
+  // MTS: xa_conn_init gives the record its statement counter xc_stmtnr (malloc'd, value 1)
+  // and xa_conn_free frees it and clears the field; nothing else may free it.
+  int (*xa_conn_init)(XA_CONNECTION *conn);  // success flag
+  int (*xa_conn_free)(XA_CONNECTION *conn);  // success flag
 };
 
 // The five tables, and the placeholder active at load (tm_type XA_TM_NONE, no operations).
@@ -76,6 +78,9 @@ extern XA_TM_ADAPTER *xa_active_adapter;
 
 // The serialization mutex of the process (created by the first adapter open).
 extern XA_MUTEX xa_serial_mutex;
+
+// The global mutex and its creation: tm/global_mutex.h. The families' thread-primitive
+// records that the adapter opens fill: tm/thread_fns.h.
 
 // Record locks: no-op locks that mark ownership of registry and connection records.
 int _zorxadummy_create_mutex();
