@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +26,8 @@ XID make_xid(long format, const Bytes &gtrid, const Bytes &bqual) {
   x.formatID = format;
   x.gtrid_length = static_cast<long>(gtrid.size());
   x.bqual_length = static_cast<long>(bqual.size());
-  memcpy(x.data, gtrid.data(), gtrid.size());
-  memcpy(x.data + gtrid.size(), bqual.data(), bqual.size());
+  std::copy(gtrid.begin(), gtrid.end(), x.data);
+  std::copy(bqual.begin(), bqual.end(), x.data + gtrid.size());
   return x;
 }
 
