@@ -64,9 +64,12 @@ inline std::vector<LogLine> parse_log(const std::string &content) {
     bool terminated = nl != std::string::npos;
     std::string phys = content.substr(pos, terminated ? nl - pos : std::string::npos);
     pos = terminated ? nl + 1 : content.size();
+    // The prefix is short: matching only the head keeps the regex off long texts.
+    const std::string head = phys.substr(0, 1024);
     std::smatch m;
-    if (std::regex_search(phys, m, prefix)) {
-      out.push_back({m[1].str(), std::stoi(m[2].str()), m[3].str(), m.suffix().str()});
+    if (std::regex_search(head, m, prefix)) {
+      out.push_back({m[1].str(), std::stoi(m[2].str()), m[3].str(),
+                     phys.substr(static_cast<size_t>(m.length(0)))});
     } else if (!out.empty()) {
       out.back().text += "\n" + phys;
     } else {
