@@ -58,6 +58,8 @@ struct EngineOptions {
   std::vector<User> users;
   // Make the engine findable by Engine::find(server_name) while it is open.
   bool register_name = true;
+  // PBKDF2 rounds for passwords stored from now on (stored hashes keep their own count).
+  uint32_t password_iterations = 4096;
 };
 
 // Branch states as the DTM RPCs report them.

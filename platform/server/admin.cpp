@@ -1,0 +1,377 @@
+// Administration and fault injection: the C++ test API of Engine and the "admin" command
+// set that an administrator login can send (docs/server.md).
+#include <charconv>
+#include <utility>
+
+#include "internal.h"
+
+namespace qvs {
+namespace {
+
+bool lower_eq(const Token &t, std::string_view word) {
+  if (t.kind != Token::kWord || t.text.size() != word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = t.text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+bool to_int(const Token &t, int64_t *out) {
+  const char *b = t.text.data();
+  const char *e = b + t.text.size();
+  auto [p, ec] = std::from_chars(b, e, *out);
+  return ec == std::errc() && p == e && b != e;
+}
+
+bool on_off(const Token &t, bool *out) {
+  if (lower_eq(t, "on")) return *out = true, true;
+  if (lower_eq(t, "off")) return *out = false, true;
+  return false;
+}
+
+const char *state_name(const BranchInfo &b) {
+  switch (b.heuristic) {
+    case Heuristic::kCommit:
+      return "heuristic commit";
+    case Heuristic::kRollback:
+      return "heuristic rollback";
+    case Heuristic::kHazard:
+      return "heuristic hazard";
+    case Heuristic::kMixed:
+      return "heuristic mixed";
+    case Heuristic::kNone:
+      break;
+  }
+  switch (b.state) {
+    case BranchState::kAttached:
+      return "attached";
+    case BranchState::kDetached:
+      return "detached";
+    case BranchState::kSuspended:
+      return "suspended";
+    case BranchState::kSuspendedMigrate:
+      return "suspended for migration";
+    case BranchState::kAborting:
+      return "aborting";
+    case BranchState::kPrepared:
+      return "prepared";
+  }
+  return "unknown";
+}
+
+Reply done() {
+  return Reply{{cmd_done(-1)}, false};
+}
+
+}  // namespace
+
+int32_t Engine::Impl::heuristic_complete(std::unique_lock<std::mutex> &lk, std::string_view name,
+                                         Heuristic how) {
+  if (how == Heuristic::kNone) return -5;
+  Branch *b = find_branch(name);
+  if (b == nullptr) return -2;
+  if (b->completing) return -9;
+  if (b->heuristic != Heuristic::kNone || b->state != BranchState::kPrepared || b->attached != 0) {
+    return -128;
+  }
+  WriteSet apply;
+  if (how == Heuristic::kCommit) apply = b->txn.writes;
+  if (how == Heuristic::kMixed) {
+    size_t half = (b->txn.writes.size() + 1) / 2;
+    for (const auto &kv : b->txn.writes) {
+      if (apply.size() == half) break;
+      apply.insert(kv);
+    }
+  }
+  b->completing = true;
+  b->completing_by = 0;
+  std::string error;
+  const std::string key(name);
+  bool ok = durable(
+      lk,
+      [&](Store &s, std::string *e) {
+        return s.complete_heuristically(key, static_cast<int32_t>(how), apply, e);
+      },
+      &error);
+  b = find_branch(key);
+  if (b == nullptr) return -1;
+  b->completing = false;
+  cv.notify_all();
+  if (!ok) return -1;
+  for (auto &[k, v] : apply) {
+    if (v) {
+      data[k] = *v;
+    } else {
+      data.erase(k);
+    }
+  }
+  locks.release_all(b->txn.owner);
+  b->txn.writes.clear();
+  b->heuristic = how;
+  return 0;
+}
+
+std::vector<BranchInfo> Engine::Impl::branch_list() const {
+  std::vector<BranchInfo> out;
+  for (const auto &[name, b] : branches) {
+    BranchInfo i;
+    i.name = name;
+    i.state = b.abort_marked ? BranchState::kAborting : b.state;
+    i.heuristic = b.heuristic;
+    i.attached_session = b.attached;
+    i.completing = b.completing;
+    i.opt1 = b.opt1;
+    i.mode = b.mode;
+    i.writes = int(b.txn.writes.size());
+    for (const auto &kv : locks.held(b.txn.owner)) i.locked_keys.push_back(kv.first);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::vector<SessionInfo> Engine::Impl::session_list() const {
+  std::vector<SessionInfo> out;
+  for (const auto &[id, st] : sessions) {
+    SessionInfo i;
+    i.id = id;
+    i.user = st->user;
+    i.application = st->application;
+    i.attached_branch = st->attached;
+    for (const auto &kv : st->cursors) i.cursors.push_back(kv.first);
+    for (const auto &kv : st->statements) i.statements.push_back(kv.first);
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
+  auto it = sessions.find(id);
+  if (it == sessions.end()) return false;
+  std::shared_ptr<SessionState> st = it->second;
+  if (when == DropWhen::kNextRequest) {
+    st->drop_next = true;
+    return true;
+  }
+  if (st->busy) {
+    st->alive = false;  // its request returns kDropped and ends the session
+    cv.notify_all();
+  } else {
+    end_session(*st);
+  }
+  return true;
+}
+
+Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
+  auto bad = [&](std::string_view what) { return fail_reply(Msg::kAdminFailed, what); };
+  if (t.empty()) return bad("no command");
+  if (lower_eq(t[0], "heuristic") && t.size() == 3) {
+    Heuristic how = Heuristic::kNone;
+    if (lower_eq(t[1], "commit")) how = Heuristic::kCommit;
+    if (lower_eq(t[1], "rollback")) how = Heuristic::kRollback;
+    if (lower_eq(t[1], "hazard")) how = Heuristic::kHazard;
+    if (lower_eq(t[1], "mixed")) how = Heuristic::kMixed;
+    if (how == Heuristic::kNone) return bad("unknown heuristic outcome");
+    int32_t rc = heuristic_complete(r.lk, t[2].text, how);
+    if (rc == -2) return bad("no such branch");
+    if (rc != 0) return bad("the branch is not prepared");
+    return done();
+  }
+  if (lower_eq(t[0], "set") && t.size() == 3) {
+    bool on = false;
+    int64_t n = 0;
+    if (lower_eq(t[1], "recovery_status") && to_int(t[2], &n) && n >= INT32_MIN && n <= INT32_MAX) {
+      if (!save_setting(r.lk, "recovery_status", int32_t(n))) return bad("not stored");
+      recovery_status = int32_t(n);
+      return done();
+    }
+    if (!on_off(t[2], &on)) return bad("expected on or off");
+    struct Flag {
+      const char *word;
+      const char *setting;
+      bool Engine::Impl::*field;
+    };
+    static constexpr Flag kFlags[] = {
+        {"dtm", "dtm_enabled", &Engine::Impl::dtm_enabled},
+        {"systransactions", "systransactions", &Engine::Impl::systransactions},
+        {"old_heuristic", "old_heuristic", &Engine::Impl::old_heuristic},
+    };
+    for (const Flag &f : kFlags) {
+      if (!lower_eq(t[1], f.word)) continue;
+      if (!save_setting(r.lk, f.setting, on ? 1 : 0)) return bad("not stored");
+      this->*f.field = on;
+      return done();
+    }
+    return bad("unknown setting");
+  }
+  if (lower_eq(t[0], "logins") && t.size() == 2) {
+    bool on = false;
+    if (!on_off(t[1], &on)) return bad("expected on or off");
+    refuse = !on;
+    refusal = ServerMessage{};
+    return done();
+  }
+  if (lower_eq(t[0], "drop") && (t.size() == 2 || (t.size() == 3 && lower_eq(t[2], "next")))) {
+    int64_t id = 0;
+    if (!to_int(t[1], &id) || id <= 0 || id > UINT32_MAX) return bad("expected a session id");
+    if (uint32_t(id) == r.st.id && t.size() == 2) {
+      r.st.alive = false;
+      return done();
+    }
+    if (!drop_session(uint32_t(id), t.size() == 3 ? DropWhen::kNextRequest : DropWhen::kNow)) {
+      return bad("no such session");
+    }
+    return done();
+  }
+  if (lower_eq(t[0], "delay") && t.size() == 3) {
+    int64_t id = 0, ms = 0;
+    if (!to_int(t[1], &id) || !to_int(t[2], &ms) || ms < 0 || ms > 3600000) {
+      return bad("expected a session id and milliseconds");
+    }
+    auto it = sessions.find(uint32_t(id));
+    if (id <= 0 || id > UINT32_MAX || it == sessions.end()) return bad("no such session");
+    it->second->delay = std::chrono::milliseconds(ms);
+    return done();
+  }
+  if (lower_eq(t[0], "list") && t.size() == 2 && lower_eq(t[1], "branches")) {
+    std::vector<std::vector<Value>> rows;
+    for (const BranchInfo &b : branch_list()) {
+      rows.push_back({Value::Char(b.name), Value::Char(state_name(b)),
+                      Value::Int(int32_t(b.attached_session)), Value::Int(b.writes)});
+    }
+    const int32_t n = int32_t(rows.size());
+    Reply out;
+    out.items.push_back(
+        row_result({Column{"name", Type::kChar, 255}, Column{"state", Type::kChar, 32},
+                    Column{"session", Type::kInt4, 4}, Column{"writes", Type::kInt4, 4}},
+                   std::move(rows)));
+    out.items.push_back(cmd_done(n));
+    return out;
+  }
+  if (lower_eq(t[0], "list") && t.size() == 2 && lower_eq(t[1], "sessions")) {
+    std::vector<std::vector<Value>> rows;
+    for (const SessionInfo &s : session_list()) {
+      rows.push_back({Value::Int(int32_t(s.id)), Value::Char(s.user), Value::Char(s.application),
+                      Value::Char(s.attached_branch)});
+    }
+    const int32_t n = int32_t(rows.size());
+    Reply out;
+    out.items.push_back(
+        row_result({Column{"id", Type::kInt4, 4}, Column{"user", Type::kChar, 255},
+                    Column{"application", Type::kChar, 255}, Column{"branch", Type::kChar, 255}},
+                   std::move(rows)));
+    out.items.push_back(cmd_done(n));
+    return out;
+  }
+  if (lower_eq(t[0], "user") && t.size() >= 3 && lower_eq(t[1], "remove") && t.size() == 3) {
+    if (users.count(t[2].text) == 0) return bad("no such user");
+    std::string error;
+    const std::string name = t[2].text;
+    if (!durable(
+            r.lk, [&](Store &s, std::string *e) { return s.remove_user(name, e); }, &error)) {
+      return bad("not stored");
+    }
+    users.erase(name);
+    return done();
+  }
+  if (lower_eq(t[0], "user") && t.size() >= 4 && lower_eq(t[1], "add")) {
+    User u;
+    u.name = t[2].text;
+    u.password = t[3].text;
+    u.dtm = false;
+    for (size_t i = 4; i < t.size(); ++i) {
+      if (lower_eq(t[i], "dtm")) {
+        u.dtm = true;
+      } else if (lower_eq(t[i], "admin")) {
+        u.admin = true;
+      } else {
+        return bad("expected dtm or admin");
+      }
+    }
+    if (u.name.empty() || u.name.size() > 255 || u.password.size() > 255) {
+      return bad("name or password too long");
+    }
+    if (!put_user(r.lk, u, false)) return bad("the user exists or was not stored");
+    return done();
+  }
+  return bad("unknown command");
+}
+
+// ---- Engine's C++ API ------------------------------------------------------------------
+
+int32_t Engine::heuristic_complete(std::string_view branch, Heuristic how) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (!impl_->open) return -1;
+  return impl_->heuristic_complete(lk, branch, how);
+}
+
+void Engine::set_old_heuristic_mode(bool on) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (impl_->open && impl_->save_setting(lk, "old_heuristic", on ? 1 : 0)) {
+    impl_->old_heuristic = on;
+  }
+}
+
+void Engine::set_dtm_enabled(bool on) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (impl_->open && impl_->save_setting(lk, "dtm_enabled", on ? 1 : 0)) impl_->dtm_enabled = on;
+}
+
+void Engine::set_systransactions(bool present) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (impl_->open && impl_->save_setting(lk, "systransactions", present ? 1 : 0)) {
+    impl_->systransactions = present;
+  }
+}
+
+void Engine::set_recovery_status(int32_t status) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (impl_->open && impl_->save_setting(lk, "recovery_status", status)) {
+    impl_->recovery_status = status;
+  }
+}
+
+bool Engine::script_next(uint32_t session, std::vector<Item> items) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->sessions.find(session);
+  if (it == impl_->sessions.end()) return false;
+  it->second->script = std::move(items);
+  return true;
+}
+
+bool Engine::drop_session(uint32_t session, DropWhen when) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->drop_session(session, when);
+}
+
+void Engine::refuse_logins(bool on, ServerMessage message) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->refuse = on;
+  impl_->refusal = std::move(message);
+}
+
+bool Engine::delay_next(uint32_t session, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  auto it = impl_->sessions.find(session);
+  if (it == impl_->sessions.end()) return false;
+  it->second->delay = delay;
+  return true;
+}
+
+std::vector<BranchInfo> Engine::branches() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->branch_list();
+}
+
+std::vector<SessionInfo> Engine::sessions() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->session_list();
+}
+
+void Engine::set_commit_write_hook(WriteHook hook) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->hook = std::move(hook);
+}
+
+}  // namespace qvs

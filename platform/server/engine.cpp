@@ -1,0 +1,347 @@
+// The engine's life: opening the file and bringing back what it holds, logins and users,
+// the registry of open servers, closing.
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <utility>
+
+#include "internal.h"
+#include "sha256.h"
+
+namespace qvs {
+namespace {
+
+constexpr uint32_t kDefaultIterations = 4096;
+
+std::mutex g_registry_mu;
+std::map<std::string, std::weak_ptr<Engine>, std::less<>> g_registry;
+
+std::string random_salt() {
+  std::string salt(16, '\0');
+  std::ifstream f("/dev/urandom", std::ios::binary);
+  if (!f.read(salt.data(), std::streamsize(salt.size()))) {
+    std::random_device rd;
+    for (char &c : salt) c = char(rd());
+  }
+  return salt;
+}
+
+std::string digest_bytes(const crypto::Digest &d) {
+  return std::string(reinterpret_cast<const char *>(d.data()), d.size());
+}
+
+}  // namespace
+
+ServerMessage make_message(Msg id, std::string_view server, std::string_view arg,
+                           std::string_view proc) {
+  const MsgDef &d = kMessages[static_cast<size_t>(id)];
+  std::string a(arg.substr(0, 64));
+  std::string text;
+  std::string_view fmt = d.text;
+  size_t pos = fmt.find("%s");
+  if (pos == std::string_view::npos) {
+    text = std::string(fmt);
+  } else {
+    text = std::string(fmt.substr(0, pos)) + a + std::string(fmt.substr(pos + 2));
+  }
+  ServerMessage m;
+  m.number = d.number;
+  m.severity = d.severity;
+  m.state = 1;
+  m.text = std::move(text);
+  m.server = std::string(server);
+  m.proc = std::string(proc);
+  return m;
+}
+
+std::vector<Column> kv_columns() {
+  return {Column{"key", Type::kChar, int32_t(kMaxKey)},
+          Column{"value", Type::kChar, int32_t(kMaxValue)}};
+}
+
+ServerMessage Engine::Impl::msg(Msg id, std::string_view arg, std::string_view proc) const {
+  return make_message(id, options.server_name, arg, proc);
+}
+
+Reply Engine::Impl::fail_reply(Msg id, std::string_view arg) const {
+  Reply r;
+  r.items.push_back(message(msg(id, arg)));
+  r.items.push_back(cmd_fail());
+  return r;
+}
+
+Branch *Engine::Impl::find_branch(std::string_view name) {
+  auto it = branches.find(std::string(name));
+  return it == branches.end() ? nullptr : &it->second;
+}
+
+void Engine::Impl::erase_branch(Branch &b) {
+  locks.release_all(b.txn.owner);
+  if (b.attached != 0) {
+    auto s = sessions.find(b.attached);
+    if (s != sessions.end() && s->second->attached == b.name) s->second->attached.clear();
+  }
+  branches.erase(b.name);
+  cv.notify_all();
+}
+
+void Engine::Impl::end_session(SessionState &st) {
+  if (!st.attached.empty()) {
+    Branch *b = find_branch(st.attached);
+    if (b != nullptr && b->attached == st.id) {
+      if (b->rollback_hold) {
+        b->attached = 0;
+        b->rollback_hold = false;
+      } else {
+        // Work that was never prepared does not outlive its session.
+        erase_branch(*b);
+      }
+    }
+    st.attached.clear();
+  }
+  st.cursors.clear();
+  st.statements.clear();
+  st.alive = false;
+  sessions.erase(st.id);
+  cv.notify_all();
+}
+
+bool Engine::Impl::save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value) {
+  std::string error;
+  return durable(
+      lk, [&](Store &s, std::string *e) { return s.set_setting(name, value, e); }, &error);
+}
+
+bool Engine::Impl::put_user(std::unique_lock<std::mutex> &lk, const User &u, bool replace) {
+  if (!replace && users.count(u.name) != 0) return false;
+  StoredUser su;
+  su.name = u.name;
+  su.salt = random_salt();
+  su.iterations = options.password_iterations == 0 ? 1 : options.password_iterations;
+  su.hash = digest_bytes(crypto::pbkdf2_sha256(u.password, su.salt, su.iterations));
+  su.dtm = u.dtm;
+  su.admin = u.admin;
+  std::string error;
+  if (!durable(
+          lk, [&](Store &s, std::string *e) { return s.put_user(su, e); }, &error)) {
+    return false;
+  }
+  users[su.name] = std::move(su);
+  return true;
+}
+
+bool Engine::Impl::start(std::string *error) {
+  std::lock_guard<std::mutex> g(db_mu);
+  if (!store.open(path, error)) return false;
+  StoredState s;
+  if (!store.load(&s, error)) {
+    store.close();
+    return false;
+  }
+  data = std::move(s.kv);
+  for (StoredUser &u : s.users) users[u.name] = std::move(u);
+  auto setting = [&](const char *name, int32_t def) {
+    auto it = s.settings.find(name);
+    return it == s.settings.end() ? def : it->second;
+  };
+  dtm_enabled = setting("dtm_enabled", 1) != 0;
+  systransactions = setting("systransactions", 1) != 0;
+  old_heuristic = setting("old_heuristic", 0) != 0;
+  recovery_status = setting("recovery_status", 0);
+  for (StoredBranch &sb : s.branches) {
+    Branch b;
+    b.name = sb.name;
+    b.state = BranchState::kPrepared;
+    b.heuristic = static_cast<Heuristic>(sb.heuristic);
+    b.mode = sb.mode;
+    b.opt1 = sb.opt1;
+    b.txn.owner = next_owner++;
+    if (b.heuristic == Heuristic::kNone) {
+      b.txn.writes = std::move(sb.writes);
+      for (const auto &[key, exclusive] : sb.locks) {
+        locks.try_lock(b.txn.owner, key, exclusive ? LockMode::kExclusive : LockMode::kShared);
+      }
+    }
+    branches.emplace(b.name, std::move(b));
+  }
+  return true;
+}
+
+void Engine::Impl::stop() {
+  std::unique_lock<std::mutex> lk(mu);
+  if (!open) return;
+  open = false;
+  cv.notify_all();
+  cv.wait(lk, [&] { return inflight == 0; });
+  for (auto &kv : sessions) {
+    kv.second->alive = false;
+    kv.second->attached.clear();
+    kv.second->cursors.clear();
+    kv.second->statements.clear();
+  }
+  sessions.clear();
+  branches.clear();
+  locks = LockTable();
+  data.clear();
+  cv.notify_all();
+  lk.unlock();
+  std::lock_guard<std::mutex> g(db_mu);
+  store.close();
+}
+
+// ---- Engine ------------------------------------------------------------------------------
+
+Engine::Engine(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Engine::~Engine() {
+  close();
+}
+
+std::shared_ptr<Engine> Engine::open(const std::string &path, EngineOptions options,
+                                     std::string *error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (options.server_name.empty() || options.server_name.size() > 255) {
+    *error = "the server name must have 1 to 255 characters";
+    return nullptr;
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->path = path;
+  impl->options = std::move(options);
+  if (!impl->start(error)) return nullptr;
+  {
+    std::unique_lock<std::mutex> lk(impl->mu);
+    impl->open = true;
+    for (const User &u : impl->options.users) {
+      if (impl->users.count(u.name) == 0 && !impl->put_user(lk, u, false)) {
+        *error = "could not store user " + u.name;
+        lk.unlock();
+        impl->stop();
+        return nullptr;
+      }
+    }
+  }
+  auto engine = std::make_shared<Engine>(impl);
+  if (impl->options.register_name) {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = g_registry.find(impl->options.server_name);
+    if (it != g_registry.end() && !it->second.expired()) {
+      *error = "a server named " + impl->options.server_name + " is open already";
+      engine->impl_->options.register_name = false;  // not ours to unregister
+      return nullptr;
+    }
+    g_registry[impl->options.server_name] = engine;
+  }
+  return engine;
+}
+
+std::shared_ptr<Engine> Engine::find(std::string_view server_name) {
+  std::lock_guard<std::mutex> g(g_registry_mu);
+  auto it = g_registry.find(server_name);
+  if (it == g_registry.end()) return nullptr;
+  auto e = it->second.lock();
+  return e != nullptr && e->is_open() ? e : nullptr;
+}
+
+const std::string &Engine::server_name() const {
+  return impl_->options.server_name;
+}
+const std::string &Engine::path() const {
+  return impl_->path;
+}
+
+bool Engine::is_open() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->open;
+}
+
+void Engine::close() {
+  impl_->stop();
+  if (impl_->options.register_name) {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = g_registry.find(impl_->options.server_name);
+    if (it != g_registry.end()) {
+      auto e = it->second.lock();
+      if (e == nullptr || e.get() == this) g_registry.erase(it);
+    }
+  }
+}
+
+// Nothing is ever left half-written between requests, so dying and closing differ only in
+// what the dead process could still have done: neither writes anything more.
+void Engine::crash() {
+  close();
+}
+
+LoginResult Engine::login(std::string_view user, std::string_view password,
+                          std::string_view application) {
+  LoginResult out;
+  StoredUser u;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (!impl_->open) {
+      out.refusal = impl_->msg(Msg::kLoginsRefused);
+      return out;
+    }
+    if (impl_->refuse) {
+      out.refusal = impl_->refusal.text.empty() ? impl_->msg(Msg::kLoginsRefused) : impl_->refusal;
+      if (out.refusal.server.empty()) out.refusal.server = impl_->options.server_name;
+      return out;
+    }
+    auto it = impl_->users.find(std::string(user));
+    if (it != impl_->users.end()) {
+      u = it->second;
+      known = true;
+    }
+  }
+  // Hashing outside the lock; an unknown user costs the same as a wrong password.
+  std::string salt = known ? u.salt : std::string(16, '\0');
+  uint32_t iterations = known ? u.iterations : impl_->options.password_iterations;
+  crypto::Digest d = crypto::pbkdf2_sha256(password, salt, iterations == 0 ? 1 : iterations);
+  crypto::Digest stored{};
+  if (known && u.hash.size() == stored.size()) {
+    std::copy(u.hash.begin(), u.hash.end(), stored.begin());
+  }
+  if (!known || !crypto::equal_digests(d, stored)) {
+    out.refusal = impl_->msg(Msg::kLoginFailed);
+    return out;
+  }
+  std::lock_guard<std::mutex> g(impl_->mu);
+  if (!impl_->open) {
+    out.refusal = impl_->msg(Msg::kLoginsRefused);
+    return out;
+  }
+  auto st = std::make_shared<SessionState>();
+  st->id = impl_->next_session++;
+  st->user = u.name;
+  st->application = std::string(application.substr(0, 255));
+  st->dtm = u.dtm;
+  st->admin = u.admin;
+  impl_->sessions[st->id] = st;
+  auto si = std::make_unique<Session::Impl>();
+  si->eng = impl_;
+  si->st = std::move(st);
+  out.session = std::make_unique<Session>(std::move(si));
+  return out;
+}
+
+bool Engine::add_user(const User &user) {
+  if (user.name.empty() || user.name.size() > 255) return false;
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->open && impl_->put_user(lk, user, false);
+}
+
+bool Engine::remove_user(std::string_view name) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  if (!impl_->open || impl_->users.count(std::string(name)) == 0) return false;
+  std::string error;
+  if (!impl_->durable(
+          lk, [&](Store &s, std::string *e) { return s.remove_user(name, e); }, &error)) {
+    return false;
+  }
+  impl_->users.erase(std::string(name));
+  return true;
+}
+
+}  // namespace qvs

@@ -1,0 +1,324 @@
+// The database file. Statements are prepared per call: each write ends in an fsync, which
+// costs far more than preparing a few short statements.
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace qvs {
+namespace {
+
+constexpr const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS branches(name BLOB PRIMARY KEY, state INTEGER NOT NULL,"
+    " heuristic INTEGER NOT NULL, mode INTEGER NOT NULL, opt1 INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS branch_writes(name BLOB NOT NULL, key BLOB NOT NULL,"
+    " value BLOB, PRIMARY KEY(name, key)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS branch_locks(name BLOB NOT NULL, key BLOB NOT NULL,"
+    " exclusive INTEGER NOT NULL, PRIMARY KEY(name, key)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS users(name BLOB PRIMARY KEY, salt BLOB NOT NULL,"
+    " hash BLOB NOT NULL, iterations INTEGER NOT NULL, dtm INTEGER NOT NULL,"
+    " admin INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"
+    " WITHOUT ROWID;";
+
+// A prepared statement that finalizes itself.
+class Stmt {
+ public:
+  Stmt(sqlite3 *db, const char *sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt &) = delete;
+  Stmt &operator=(const Stmt &) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
+  void bind(int i, std::string_view bytes) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_blob(st_, i, bytes.empty() ? "" : bytes.data(), int(bytes.size()),
+                              SQLITE_TRANSIENT);
+    }
+  }
+  void bind_text(int i, std::string_view text) {
+    if (rc_ == SQLITE_OK) {
+      rc_ = sqlite3_bind_text(st_, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    }
+  }
+  void bind_int(int i, int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(st_, i, v);
+  }
+  void bind_null(int i) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_null(st_, i);
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() {
+    if (rc_ != SQLITE_OK) return rc_;
+    int rc = sqlite3_step(st_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
+    return rc;
+  }
+  bool run() { return step() == SQLITE_DONE; }
+  std::string blob(int col) const {
+    const void *p = sqlite3_column_blob(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return p == nullptr ? std::string() : std::string(static_cast<const char *>(p), size_t(n));
+  }
+  bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+
+ private:
+  sqlite3_stmt *st_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+bool fail(sqlite3 *db, std::string *error) {
+  if (error != nullptr) *error = db != nullptr ? sqlite3_errmsg(db) : "database not open";
+  return false;
+}
+
+}  // namespace
+
+Store::~Store() {
+  close();
+}
+
+void Store::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+bool Store::exec(const char *sql, std::string *error) {
+  char *msg = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+  if (error != nullptr) *error = msg != nullptr ? msg : "sqlite3_exec failed";
+  sqlite3_free(msg);
+  return false;
+}
+
+bool Store::open(const std::string &path, std::string *error) {
+  close();
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    fail(db_, error);
+    close();
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 0);
+  // The exclusive lock is taken by the first write below and kept until close.
+  if (!exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+            error) ||
+      !exec("BEGIN IMMEDIATE;", error)) {
+    if (error != nullptr && sqlite3_errcode(db_) == SQLITE_BUSY) {
+      *error = "the database file is in use by another server";
+    }
+    close();
+    return false;
+  }
+  if (!exec(kSchema, error) || !exec("COMMIT;", error)) {
+    exec("ROLLBACK;", nullptr);
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool Store::load(StoredState *out, std::string *error) {
+  if (db_ == nullptr) return fail(db_, error);
+  {
+    Stmt s(db_, "SELECT key, value FROM kv ORDER BY key");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out->kv.emplace(s.blob(0), s.blob(1));
+    if (rc != SQLITE_DONE) return fail(db_, error);
+  }
+  {
+    Stmt s(db_, "SELECT name, value FROM settings");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out->settings[s.blob(0)] = int32_t(s.integer(1));
+    if (rc != SQLITE_DONE) return fail(db_, error);
+  }
+  {
+    Stmt s(db_, "SELECT name, salt, hash, iterations, dtm, admin FROM users ORDER BY name");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      out->users.push_back(StoredUser{s.blob(0), s.blob(1), s.blob(2), uint32_t(s.integer(3)),
+                                      s.integer(4) != 0, s.integer(5) != 0});
+    }
+    if (rc != SQLITE_DONE) return fail(db_, error);
+  }
+  {
+    Stmt s(db_, "SELECT name, state, heuristic, mode, opt1 FROM branches ORDER BY name");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      StoredBranch b;
+      b.name = s.blob(0);
+      b.state = int32_t(s.integer(1));
+      b.heuristic = int32_t(s.integer(2));
+      b.mode = int32_t(s.integer(3));
+      b.opt1 = s.integer(4) != 0;
+      out->branches.push_back(std::move(b));
+    }
+    if (rc != SQLITE_DONE) return fail(db_, error);
+  }
+  for (StoredBranch &b : out->branches) {
+    Stmt w(db_, "SELECT key, value FROM branch_writes WHERE name = ?1");
+    w.bind(1, b.name);
+    int rc;
+    while ((rc = w.step()) == SQLITE_ROW) {
+      b.writes[w.blob(0)] = w.is_null(1) ? std::nullopt : std::optional<std::string>(w.blob(1));
+    }
+    if (rc != SQLITE_DONE) return fail(db_, error);
+    Stmt l(db_, "SELECT key, exclusive FROM branch_locks WHERE name = ?1");
+    l.bind(1, b.name);
+    while ((rc = l.step()) == SQLITE_ROW) b.locks[l.blob(0)] = l.integer(1) != 0;
+    if (rc != SQLITE_DONE) return fail(db_, error);
+  }
+  return true;
+}
+
+bool Store::begin(std::string *error) {
+  if (db_ == nullptr) return fail(db_, error);
+  return exec("BEGIN IMMEDIATE;", error);
+}
+
+bool Store::finish(bool ok, std::string *error) {
+  if (ok && exec("COMMIT;", error)) return true;
+  if (ok) {
+    // COMMIT failed: make sure the transaction is gone before reporting.
+    exec("ROLLBACK;", nullptr);
+    return false;
+  }
+  if (error != nullptr && error->empty()) *error = sqlite3_errmsg(db_);
+  exec("ROLLBACK;", nullptr);
+  return false;
+}
+
+bool Store::write_kv(const std::string &key, const std::optional<std::string> &value,
+                     std::string *error) {
+  if (value) {
+    Stmt s(db_, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)");
+    s.bind(1, key);
+    s.bind(2, *value);
+    if (!s.run()) return fail(db_, error);
+  } else {
+    Stmt s(db_, "DELETE FROM kv WHERE key = ?1");
+    s.bind(1, key);
+    if (!s.run()) return fail(db_, error);
+  }
+  return true;
+}
+
+bool Store::delete_branch_rows(std::string_view name, bool keep_row, std::string *error) {
+  const char *sqls[] = {"DELETE FROM branch_writes WHERE name = ?1",
+                        "DELETE FROM branch_locks WHERE name = ?1",
+                        "DELETE FROM branches WHERE name = ?1"};
+  for (int i = 0; i < (keep_row ? 2 : 3); ++i) {
+    Stmt s(db_, sqls[i]);
+    s.bind(1, name);
+    if (!s.run()) return fail(db_, error);
+  }
+  return true;
+}
+
+bool Store::commit(std::string_view branch, const WriteSet &writes, const WriteHook &hook,
+                   std::string *error) {
+  if (!begin(error)) return false;
+  bool ok = true;
+  int index = 0;
+  for (const auto &[key, value] : writes) {
+    if (hook) hook(branch, index);
+    ++index;
+    if (!(ok = write_kv(key, value, error))) break;
+  }
+  if (ok && !branch.empty()) ok = delete_branch_rows(branch, false, error);
+  return finish(ok, error);
+}
+
+bool Store::prepare(const StoredBranch &b, std::string *error) {
+  if (!begin(error)) return false;
+  bool ok = delete_branch_rows(b.name, false, error);
+  if (ok) {
+    Stmt s(db_,
+           "INSERT INTO branches(name, state, heuristic, mode, opt1) VALUES(?1, ?2, ?3, ?4, ?5)");
+    s.bind(1, b.name);
+    s.bind_int(2, b.state);
+    s.bind_int(3, b.heuristic);
+    s.bind_int(4, b.mode);
+    s.bind_int(5, b.opt1 ? 1 : 0);
+    ok = s.run() || fail(db_, error);
+  }
+  for (auto it = b.writes.begin(); ok && it != b.writes.end(); ++it) {
+    Stmt s(db_, "INSERT INTO branch_writes(name, key, value) VALUES(?1, ?2, ?3)");
+    s.bind(1, b.name);
+    s.bind(2, it->first);
+    if (it->second) {
+      s.bind(3, *it->second);
+    } else {
+      s.bind_null(3);
+    }
+    ok = s.run() || fail(db_, error);
+  }
+  for (auto it = b.locks.begin(); ok && it != b.locks.end(); ++it) {
+    Stmt s(db_, "INSERT INTO branch_locks(name, key, exclusive) VALUES(?1, ?2, ?3)");
+    s.bind(1, b.name);
+    s.bind(2, it->first);
+    s.bind_int(3, it->second ? 1 : 0);
+    ok = s.run() || fail(db_, error);
+  }
+  return finish(ok, error);
+}
+
+bool Store::remove_branch(std::string_view name, std::string *error) {
+  if (!begin(error)) return false;
+  return finish(delete_branch_rows(name, false, error), error);
+}
+
+bool Store::complete_heuristically(std::string_view name, int32_t heuristic, const WriteSet &apply,
+                                   std::string *error) {
+  if (!begin(error)) return false;
+  bool ok = true;
+  for (auto it = apply.begin(); ok && it != apply.end(); ++it) {
+    ok = write_kv(it->first, it->second, error);
+  }
+  if (ok) ok = delete_branch_rows(name, true, error);
+  if (ok) {
+    Stmt s(db_, "UPDATE branches SET heuristic = ?2 WHERE name = ?1");
+    s.bind(1, name);
+    s.bind_int(2, heuristic);
+    ok = s.run() || fail(db_, error);
+  }
+  return finish(ok, error);
+}
+
+bool Store::put_user(const StoredUser &u, std::string *error) {
+  if (!begin(error)) return false;
+  Stmt s(db_,
+         "INSERT OR REPLACE INTO users(name, salt, hash, iterations, dtm, admin)"
+         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  s.bind(1, u.name);
+  s.bind(2, u.salt);
+  s.bind(3, u.hash);
+  s.bind_int(4, u.iterations);
+  s.bind_int(5, u.dtm ? 1 : 0);
+  s.bind_int(6, u.admin ? 1 : 0);
+  return finish(s.run() || fail(db_, error), error);
+}
+
+bool Store::remove_user(std::string_view name, std::string *error) {
+  if (!begin(error)) return false;
+  Stmt s(db_, "DELETE FROM users WHERE name = ?1");
+  s.bind(1, name);
+  return finish(s.run() || fail(db_, error), error);
+}
+
+bool Store::set_setting(std::string_view name, int32_t value, std::string *error) {
+  if (!begin(error)) return false;
+  Stmt s(db_, "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)");
+  s.bind_text(1, name);
+  s.bind_int(2, value);
+  return finish(s.run() || fail(db_, error), error);
+}
+
+}  // namespace qvs

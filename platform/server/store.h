@@ -1,0 +1,108 @@
+/*
+ * store.h: the server's database file.
+ *
+ * Internal to the engine. One SQLite file per server, in WAL mode with synchronous FULL and
+ * an exclusive lock for as long as the server has it open, so that two servers never share
+ * a file. Every public write is one SQLite transaction: when it returns true the change is
+ * on disk; when it returns false nothing of it is. Every value reaches SQLite as a bound
+ * parameter, never as SQL text.
+ *
+ * Not thread-safe: the engine serialises calls (its database mutex).
+ *
+ * Tables:
+ *   kv(key, value)                      committed data, keys and values as byte strings
+ *   branches(name, state, heuristic, mode, opt1)   prepared (state 7) and heuristic branches
+ *   branch_writes(name, key, value)     after-images of a prepared branch; NULL value = delete
+ *   branch_locks(name, key, exclusive)  the locks a prepared branch holds
+ *   users(name, salt, hash, iterations, dtm, admin)
+ *   settings(name, value)               integer settings (dtm_enabled, ...)
+ */
+#ifndef QVS_STORE_H
+#define QVS_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace qvs {
+
+// After-images by key: a value, or nullopt for a deleted key.
+using WriteSet = std::map<std::string, std::optional<std::string>>;
+
+struct StoredUser {
+  std::string name;
+  std::string salt;
+  std::string hash;
+  uint32_t iterations = 0;
+  bool dtm = true;
+  bool admin = false;
+};
+
+struct StoredBranch {
+  std::string name;
+  int32_t state = 7;
+  int32_t heuristic = 0;
+  int32_t mode = 0;
+  bool opt1 = false;
+  WriteSet writes;
+  std::map<std::string, bool> locks;  // key -> exclusive
+};
+
+struct StoredState {
+  std::map<std::string, std::string> kv;
+  std::vector<StoredBranch> branches;
+  std::vector<StoredUser> users;
+  std::map<std::string, int32_t> settings;
+};
+
+class Store {
+ public:
+  using WriteHook = std::function<void(std::string_view branch, int index)>;
+
+  Store() = default;
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  bool open(const std::string &path, std::string *error);
+  // Closes the file as it stands (no transaction is ever left open between calls).
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+
+  bool load(StoredState *out, std::string *error);
+
+  // Applies writes to kv and, when branch is not empty, removes the branch's rows. The hook,
+  // when set, is called before each write.
+  bool commit(std::string_view branch, const WriteSet &writes, const WriteHook &hook,
+              std::string *error);
+  bool prepare(const StoredBranch &branch, std::string *error);
+  // Removes a branch's rows (rollback of a prepared branch, forget).
+  bool remove_branch(std::string_view name, std::string *error);
+  // Applies `apply` to kv, keeps the branch row with its heuristic code, drops its writes
+  // and locks.
+  bool complete_heuristically(std::string_view name, int32_t heuristic, const WriteSet &apply,
+                              std::string *error);
+  bool put_user(const StoredUser &user, std::string *error);
+  bool remove_user(std::string_view name, std::string *error);
+  bool set_setting(std::string_view name, int32_t value, std::string *error);
+
+ private:
+  bool exec(const char *sql, std::string *error);
+  bool begin(std::string *error);
+  bool finish(bool ok, std::string *error);
+  bool delete_branch_rows(std::string_view name, bool keep_row, std::string *error);
+  bool write_kv(const std::string &key, const std::optional<std::string> &value,
+                std::string *error);
+
+  sqlite3 *db_ = nullptr;
+};
+
+}  // namespace qvs
+
+#endif
