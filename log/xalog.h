@@ -62,8 +62,8 @@ void xalog_test_reset();
 uint64_t xalog_test_format_count();
 
 // Writes a line formatted only when `bits` are all on. `cat` is the category.
-#define XALOG_TRACE(bits, cat, fn, ...)                      \
-  do {                                                       \
+#define XALOG_TRACE(bits, cat, fn, ...)                                \
+  do {                                                                 \
     if (xalog_on(bits)) xalog_fmt((fn), __LINE__, (cat), __VA_ARGS__); \
   } while (0)
 
