@@ -1,0 +1,251 @@
+/*
+ * objects.cpp: the object store (cs__objects): CS_SET, CS_GET and CS_CLEAR of entries keyed
+ * by object type, last name, first name, scope and thread, each holding a connection, a
+ * command and a copy of some data.
+ *
+ * NOTES
+ * One store per process, whatever context a caller passes: the XA library publishes a
+ * connection there and the application, using the same shared object, finds it. Entries
+ * keep their insertion order, and a GET with wildcards returns the first match in that order.
+ *
+ * Each key field is given as bytes and a length:
+ *   length >= 0    that many bytes (names at most CS_OBJ_NAME)
+ *   CS_NULLTERM    a NUL-terminated text
+ *   CS_UNUSED      the field is absent: matches only entries without it
+ *   CS_WILDCARD    matches any value, absent included (lookups and clears only)
+ * An object type of CS_WILDCARD matches every type. Names compare byte for byte.
+ *
+ * The store never dereferences the connection and command it holds: they are handed back as
+ * they were stored, and a caller using a handle dropped since then gets a failed call.
+ */
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/client/hooks.h"
+#include "platform/client/internal.h"
+
+namespace zorcli {
+
+namespace {
+
+struct Field {
+  bool wildcard = false;
+  bool present = false;
+  std::string bytes;
+
+  bool matches(const Field &stored) const {
+    if (wildcard) return true;
+    if (!present) return !stored.present;
+    return stored.present && stored.bytes == bytes;
+  }
+  bool operator==(const Field &o) const {
+    return wildcard == o.wildcard && present == o.present && bytes == o.bytes;
+  }
+};
+
+struct Key {
+  CS_INT type = 0;
+  Field last, first, scope, thread;
+
+  bool matches(const Key &stored) const {
+    return (type == CS_WILDCARD || type == stored.type) && last.matches(stored.last) &&
+           first.matches(stored.first) && scope.matches(stored.scope) &&
+           thread.matches(stored.thread);
+  }
+  bool has_wildcard() const {
+    return type == CS_WILDCARD || last.wildcard || first.wildcard || scope.wildcard ||
+           thread.wildcard;
+  }
+  bool operator==(const Key &o) const {
+    return type == o.type && last == o.last && first == o.first && scope == o.scope &&
+           thread == o.thread;
+  }
+};
+
+struct Entry {
+  Key key;
+  CS_CONNECTION *connection = nullptr;
+  CS_COMMAND *command = nullptr;
+  std::string data;
+};
+
+struct Store {
+  std::mutex mu;
+  std::vector<Entry> entries;  // insertion order
+};
+
+Store &store() {
+  static Store *s = new Store;  // outlives every static destructor that may still publish
+  return *s;
+}
+
+// Reads one key field; `limit` caps the byte count (0: none). False with a reason on bad input.
+bool read_field(const void *bytes, CS_INT len, size_t limit, Field *out, const char **why) {
+  switch (len) {
+    case CS_WILDCARD:
+      out->wildcard = true;
+      return true;
+    case CS_UNUSED:
+      return true;
+    case CS_NULLTERM: {
+      if (bytes == nullptr) {
+        *why = "a NUL-terminated field without text";
+        return false;
+      }
+      const char *s = static_cast<const char *>(bytes);
+      const size_t n = limit != 0 ? strnlen(s, limit) : std::strlen(s);
+      out->present = true;
+      out->bytes.assign(s, n);
+      return true;
+    }
+    default:
+      break;
+  }
+  if (len < 0) {
+    *why = "a negative length";
+    return false;
+  }
+  if (limit != 0 && static_cast<size_t>(len) > limit) {
+    *why = "a name longer than 256 bytes";
+    return false;
+  }
+  if (len > 0 && bytes == nullptr) {
+    *why = "a field without bytes";
+    return false;
+  }
+  out->present = true;
+  if (len > 0) out->bytes.assign(static_cast<const char *>(bytes), static_cast<size_t>(len));
+  return true;
+}
+
+bool read_key(const CS_OBJNAME &name, Key *key, const char **why) {
+  key->type = name.object_type;
+  return read_field(name.last_name, name.lnlen, CS_OBJ_NAME, &key->last, why) &&
+         read_field(name.first_name, name.fnlen, CS_OBJ_NAME, &key->first, why) &&
+         read_field(name.scope, name.scopelen, 0, &key->scope, why) &&
+         read_field(name.thread, name.threadlen, 0, &key->thread, why);
+}
+
+CS_RETCODE object_set(CS_CONTEXT *ctx, const Key &key, CS_OBJDATA *data) {
+  const char *routine = "cs__objects";
+  if (key.has_wildcard()) {
+    client_error(ctx, nullptr, routine, Err::kObjectKey, "a wildcard in a key to store");
+    return CS_FAIL;
+  }
+  if (data == nullptr) {
+    client_error(ctx, nullptr, routine, Err::kNullArgument, "object data");
+    return CS_FAIL;
+  }
+  Entry e;
+  e.key = key;
+  e.connection = data->connection;
+  e.command = data->command;
+  if (data->buffer != nullptr && data->buflen != CS_UNUSED) {
+    if (data->buflen < 0) {
+      client_error(ctx, nullptr, routine, Err::kBadLength, "of the object data");
+      return CS_FAIL;
+    }
+    e.data.assign(static_cast<const char *>(data->buffer), static_cast<size_t>(data->buflen));
+  }
+  Store &s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  for (Entry &old : s.entries) {
+    if (old.key == key) {
+      old = std::move(e);  // a key names one object: storing again replaces it in place
+      return CS_SUCCEED;
+    }
+  }
+  s.entries.push_back(std::move(e));
+  return CS_SUCCEED;
+}
+
+CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, CS_OBJDATA *data) {
+  const char *routine = "cs__objects";
+  if (data == nullptr) {
+    client_error(ctx, nullptr, routine, Err::kNullArgument, "object data");
+    return CS_FAIL;
+  }
+  const CS_INT capacity = data->buflen;
+  if (data->buffer != nullptr && capacity < 0 && capacity != CS_UNUSED) {
+    client_error(ctx, nullptr, routine, Err::kBadLength, "of the object data buffer");
+    return CS_FAIL;
+  }
+  data->actuallyexists = CS_FALSE;
+  data->connection = nullptr;
+  data->command = nullptr;
+  std::unique_lock<std::mutex> lock(store().mu);
+  for (const Entry &e : store().entries) {
+    if (!key.matches(e.key)) continue;
+    data->actuallyexists = CS_TRUE;
+    data->connection = e.connection;
+    data->command = e.command;
+    const auto stored = static_cast<CS_INT>(e.data.size());
+    data->buflen = stored;
+    if (data->buffer == nullptr || capacity == CS_UNUSED) return CS_SUCCEED;
+    if (stored > capacity) {
+      lock.unlock();
+      char need[16];
+      std::snprintf(need, sizeof need, "%d", stored);
+      client_error(ctx, nullptr, routine, Err::kBufferTooSmall, need);
+      return CS_FAIL;
+    }
+    if (stored > 0) std::memcpy(data->buffer, e.data.data(), e.data.size());
+    return CS_SUCCEED;
+  }
+  data->buflen = 0;
+  return name.thinkexists == CS_TRUE ? CS_FAIL : CS_SUCCEED;
+}
+
+CS_RETCODE object_clear(const CS_OBJNAME &name, const Key &key) {
+  Store &s = store();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const size_t before = s.entries.size();
+  std::erase_if(s.entries, [&key](const Entry &e) { return key.matches(e.key); });
+  if (s.entries.size() == before && name.thinkexists == CS_TRUE) return CS_FAIL;
+  return CS_SUCCEED;
+}
+
+}  // namespace
+
+}  // namespace zorcli
+
+using namespace zorcli;
+
+extern "C" {
+
+ZORCLI_API CS_RETCODE cs__objects(CS_CONTEXT *ctx, CS_INT action, CS_OBJNAME *name,
+                                  CS_OBJDATA *data) {
+  CS_RETCODE rc;
+  if (hook_fire(Call::cs__objects, &rc)) return rc;
+  if (ctx == nullptr || !handle_live(ctx)) return CS_FAIL;
+  const char *routine = "cs__objects";
+  if (action != CS_SET && action != CS_GET && action != CS_CLEAR) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", action);
+    client_error(ctx, nullptr, routine, Err::kBadAction, text);
+    return CS_FAIL;
+  }
+  if (name == nullptr) {
+    client_error(ctx, nullptr, routine, Err::kNullArgument, "object name");
+    return CS_FAIL;
+  }
+  Key key;
+  const char *why = "";
+  if (!read_key(*name, &key, &why)) {
+    client_error(ctx, nullptr, routine, Err::kObjectKey, why);
+    return CS_FAIL;
+  }
+  switch (action) {
+    case CS_SET:
+      return object_set(ctx, key, data);
+    case CS_GET:
+      return object_get(ctx, *name, key, data);
+    default:
+      return object_clear(*name, key);
+  }
+}
+
+}  // extern "C"
