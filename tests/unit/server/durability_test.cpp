@@ -1,0 +1,212 @@
+// What survives the engine: a close, a crash, a process killed in the middle of a commit.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "fixture.h"
+
+namespace qvs::test {
+namespace {
+
+using DurabilityTest = EngineTest;
+
+std::string integrity(const std::string &path) {
+  sqlite3 *db = nullptr;
+  std::string out = "open failed";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The committed rows, read from the file itself (no server may have it open).
+std::map<std::string, std::string> file_rows(const std::string &path) {
+  std::map<std::string, std::string> out;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT CAST(key AS TEXT), CAST(value AS TEXT) FROM kv", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out[reinterpret_cast<const char *>(sqlite3_column_text(st, 0))] =
+            reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+std::vector<std::string> recover(Session &s) {
+  Reply r = s.rpc("sp_transactions", {Param{"@query_type", Value::Char("xa_recover"), 255}});
+  std::vector<std::string> names;
+  if (const Item *rows = r.first(ItemKind::kRowResult)) {
+    for (const auto &row : rows->rows) names.push_back(row[0].text);
+  }
+  return names;
+}
+
+TEST_F(DurabilityTest, PreparedBranchSurvivesReopenWithItsLocksUnpreparedWorkDoesNot) {
+  for (bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "crash" : "close");
+    fresh();
+    ASSERT_EQ(done_count(a_->language("insert base 1")), 1);
+    ASSERT_EQ(S(dtm(*a_, kBegin, "P", 1, 0x10)), 0);
+    ASSERT_EQ(done_count(a_->language("update base add 1")), 1);
+    ASSERT_EQ(done_count(a_->language("insert p 1")), 1);
+    ASSERT_EQ(S(dtm(*a_, kDetach, "P", 2, 0)), 1);
+    ASSERT_EQ(S(dtm(*a_, kPrepare, "P", 7, 0)), 7);
+    ASSERT_EQ(S(dtm(*b_, kBegin, "U", 1, 0x10)), 0);
+    ASSERT_EQ(done_count(b_->language("insert u 1")), 1);
+    ASSERT_EQ(S(dtm(*b_, kDetach, "U", 2, 0)), 1);
+
+    reopen(crash);
+    EXPECT_EQ(recover(*a_), std::vector<std::string>{"P"});
+    EXPECT_EQ(S(dtm(*a_, kStatus, "P", 0, 0)), 7);
+    EXPECT_EQ(S(dtm(*a_, kStatus, "U", 0, 0)), -2);
+    EXPECT_EQ(read("u"), std::nullopt);
+    // its locks came back: neither the old nor the new key can be touched
+    EXPECT_TRUE(failed(b_->language("update base set 9")));
+    EXPECT_TRUE(failed(b_->language("select p")));
+    EXPECT_EQ(branch("P")->locked_keys, (std::vector<std::string>{"base", "p"}));
+    EXPECT_EQ(S(dtm(*a_, kCommit, "P", 100, 0)), 100);
+    EXPECT_EQ(read("base"), "2");
+    EXPECT_EQ(read("p"), "1");
+    reopen();
+    EXPECT_TRUE(recover(*a_).empty());
+    EXPECT_EQ(read("base"), "2");
+    engine_->close();
+    EXPECT_EQ(integrity(db_), "ok");
+  }
+}
+
+TEST_F(DurabilityTest, HeuristicBranchAndSettingsSurviveReopen) {
+  ASSERT_EQ(S(dtm(*a_, kBegin, "H", 1, 0x10)), 0);
+  ASSERT_EQ(done_count(a_->language("insert h 1")), 1);
+  ASSERT_EQ(S(dtm(*a_, kDetach, "H", 2, 0)), 1);
+  ASSERT_EQ(S(dtm(*a_, kPrepare, "H", 7, 0)), 7);
+  ASSERT_EQ(engine_->heuristic_complete("H", Heuristic::kCommit), 0);
+  engine_->set_recovery_status(3);
+  engine_->set_systransactions(false);
+  reopen(true);
+  EXPECT_EQ(S(dtm(*a_, kStatus, "H", 0, 0)), -258);
+  EXPECT_EQ(read("h"), "1");
+  Reply r = a_->rpc("sp_transactions", {Param{"@query_type", Value::Char("xa_recover"), 255}});
+  EXPECT_EQ(r.status(), 3);
+  EXPECT_TRUE(
+      failed(a_->language("select state from master..systransactions where xactname = 'H'")));
+}
+
+// Runs fn in a child process that ends itself (_exit) at the commit's write number
+// kill_at; returns when the child is gone.
+template <class Fn>
+void in_killed_child(const std::string &db, const std::string &server, int kill_at, Fn fn) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::shared_ptr<Engine> e = Engine::open(db, test_options(server));
+    if (!e) _exit(3);
+    e->set_commit_write_hook([kill_at](std::string_view, int index) {
+      if (index == kill_at) _exit(9);
+    });
+    fn(*e);
+    _exit(0);  // the kill point was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9) << "the child did not reach its kill point";
+}
+
+TEST_F(DurabilityTest, CommitKilledBetweenWritesAppliesNothing) {
+  ASSERT_EQ(done_count(a_->language("insert k0 old")), 1);
+  ASSERT_EQ(S(dtm(*a_, kBegin, "P", 1, 0x10)), 0);
+  for (const char *c : {"update k0 set new", "insert k1 v", "insert k2 v", "insert k3 v"}) {
+    ASSERT_EQ(done_count(a_->language(c)), 1);
+  }
+  ASSERT_EQ(S(dtm(*a_, kDetach, "P", 2, 0)), 1);
+  ASSERT_EQ(S(dtm(*a_, kPrepare, "P", 7, 0)), 7);
+  a_.reset();
+  b_.reset();
+  engine_->close();
+
+  for (int kill_at : {1, 3}) {
+    SCOPED_TRACE(kill_at);
+    in_killed_child(db_, unique_server(), kill_at, [](Engine &e) {
+      auto s = e.login("tm", "tm-secret", "child");
+      if (s.session) dtm(*s.session, kCommit, "P", 100, 0);
+    });
+    EXPECT_EQ(integrity(db_), "ok");
+  }
+  // nothing of the commit reached the file; another instance finds the branch in doubt
+  EXPECT_EQ(file_rows(db_), (std::map<std::string, std::string>{{"k0", "old"}}));
+  reopen();
+  EXPECT_EQ(S(dtm(*a_, kStatus, "P", 0, 0)), 7);
+  EXPECT_EQ(branch("P")->writes, 4);
+  EXPECT_EQ(S(dtm(*a_, kCommit, "P", 100, 0)), 100);
+  EXPECT_EQ(read("k0"), "new");
+  EXPECT_EQ(read("k3"), "v");
+}
+
+TEST_F(DurabilityTest, OneCommandKilledBeforeItsWriteLeavesNothing) {
+  a_.reset();
+  b_.reset();
+  engine_->close();
+  in_killed_child(db_, unique_server(), 0, [](Engine &e) {
+    auto s = e.login("tm", "tm-secret", "child");
+    if (s.session) s.session->language("insert k v");
+  });
+  EXPECT_EQ(integrity(db_), "ok");
+  EXPECT_TRUE(file_rows(db_).empty());
+  reopen();
+  EXPECT_EQ(read("k"), std::nullopt);
+}
+
+TEST_F(DurabilityTest, FileIsHeldByOneServerAtATime) {
+  EngineOptions o = test_options(unique_server() + "_2");
+  std::string error;
+  EXPECT_EQ(Engine::open(db_, o, &error), nullptr);
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  EXPECT_EQ(Engine::open(db_ + "2", test_options(unique_server()), &error), nullptr)
+      << "two engines under one server name";
+}
+
+TEST_F(DurabilityTest, PasswordsAreStoredOnlyAsSaltedHashes) {
+  ASSERT_TRUE(engine_->add_user(User{"other", "tm-secret", true, false}));
+  EXPECT_FALSE(engine_->add_user(User{"other", "x", true, false}));
+  reopen();
+  engine_->close();
+  std::ifstream f(db_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ifstream wal(db_ + "-wal", std::ios::binary);
+  bytes.append((std::istreambuf_iterator<char>(wal)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find("tm-secret"), std::string::npos);
+  // the same password under two names: two salts, two hashes
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(DISTINCT hash), count(DISTINCT salt) FROM users "
+                               "WHERE CAST(name AS TEXT) IN ('tm', 'other')",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(st, 1), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace qvs::test
