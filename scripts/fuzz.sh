@@ -12,11 +12,14 @@ seconds=${1:-60}
 jobs=${FUZZ_JOBS:-1}
 dir=build/fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g"
+# The client library is a shared object linked with --no-undefined: every module takes the
+# sanitizer runtimes as shared libraries, found through an rpath.
+rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
+ldflags="-fsanitize=address,undefined -shared-libsan -Wl,-rpath,$rtdir"
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_FUZZ=ON \
   -DZOR_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target fuzz_open_string fuzz_xa_config
 
 mkdir -p "$dir/artifacts"
@@ -30,6 +33,6 @@ for target in fuzz_open_string fuzz_xa_config; do
   echo "== $target: ${seconds}s"
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
-  "$dir/fuzz/$target" -max_total_time="$seconds" "${parallel[@]}" \
+  LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" "$dir/fuzz/$target" -max_total_time="$seconds" "${parallel[@]}" \
     -artifact_prefix="$dir/artifacts/$target-" -print_final_stats=1 "$corpus" "${seeds[@]}"
 done
