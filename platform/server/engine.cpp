@@ -205,6 +205,17 @@ std::shared_ptr<Engine> Engine::open(const std::string &path, EngineOptions opti
     *error = "the server name must have 1 to 255 characters";
     return nullptr;
   }
+  // The name is claimed before the file is touched, and held while the file opens, so that
+  // a second server of the same name neither opens nor locks anything.
+  std::unique_lock<std::mutex> registry(g_registry_mu, std::defer_lock);
+  if (options.register_name) {
+    registry.lock();
+    auto it = g_registry.find(options.server_name);
+    if (it != g_registry.end() && !it->second.expired()) {
+      *error = "a server named " + options.server_name + " is open already";
+      return nullptr;
+    }
+  }
   auto impl = std::make_shared<Impl>();
   impl->path = path;
   impl->options = std::move(options);
@@ -222,25 +233,21 @@ std::shared_ptr<Engine> Engine::open(const std::string &path, EngineOptions opti
     }
   }
   auto engine = std::make_shared<Engine>(impl);
-  if (impl->options.register_name) {
-    std::lock_guard<std::mutex> g(g_registry_mu);
-    auto it = g_registry.find(impl->options.server_name);
-    if (it != g_registry.end() && !it->second.expired()) {
-      *error = "a server named " + impl->options.server_name + " is open already";
-      engine->impl_->options.register_name = false;  // not ours to unregister
-      return nullptr;
-    }
-    g_registry[impl->options.server_name] = engine;
-  }
+  if (impl->options.register_name) g_registry[impl->options.server_name] = engine;
   return engine;
 }
 
 std::shared_ptr<Engine> Engine::find(std::string_view server_name) {
-  std::lock_guard<std::mutex> g(g_registry_mu);
-  auto it = g_registry.find(server_name);
-  if (it == g_registry.end()) return nullptr;
-  auto e = it->second.lock();
-  return e != nullptr && e->is_open() ? e : nullptr;
+  // Declared before the lock: if this turns out to be the last reference, the engine is
+  // destroyed (and unregisters itself) after the registry lock is given up.
+  std::shared_ptr<Engine> e;
+  {
+    std::lock_guard<std::mutex> g(g_registry_mu);
+    auto it = g_registry.find(server_name);
+    if (it != g_registry.end()) e = it->second.lock();
+  }
+  if (e != nullptr && !e->is_open()) e.reset();
+  return e;
 }
 
 const std::string &Engine::server_name() const {
