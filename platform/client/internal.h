@@ -86,6 +86,8 @@ enum class Err : int {
   kBadCursorState,
   kObjectKey,
   kHasConnections,
+  kStillOpen,
+  kWriteOnly,
   kCount
 };
 

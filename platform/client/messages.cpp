@@ -92,6 +92,9 @@ constexpr ErrDef kErrDefs[] = {
     /* kObjectKey */ {kLayerApi, kOriginUser, CS_SV_API_FAIL, 37, "invalid object name: %s"},
     /* kHasConnections */
     {kLayerApi, kOriginUser, CS_SV_API_FAIL, 38, "the context still has connections"},
+    /* kStillOpen */
+    {kLayerApi, kOriginUser, CS_SV_API_FAIL, 39, "the connection is still open: close it first"},
+    /* kWriteOnly */ {kLayerApi, kOriginUser, CS_SV_API_FAIL, 40, "property %s cannot be read"},
 };
 static_assert(sizeof(kErrDefs) / sizeof(kErrDefs[0]) == static_cast<int>(Err::kCount),
               "one definition per client error");
