@@ -71,7 +71,10 @@ Acquired acquire(Engine::Impl &e, Request &r, const std::string &branch, uint64_
     const Branch *b = e.find_branch(branch);
     return b == nullptr || b->abort_marked;
   };
-  for (const auto &[key, mode] : need) {
+  for (const auto &entry : need) {
+    // Named copies: a lambda may not capture structured bindings on every compiler we build with.
+    const auto &key = entry.first;
+    const auto mode = entry.second;
     for (;;) {
       if (aborted()) {
         a.failure = e.fail_reply(Msg::kBranchAborted, branch);
