@@ -234,16 +234,27 @@ WaitResult mutex_wait(Mutex *m, uint32_t timeout_ms) {
     rc = pthread_mutex_trylock(&c->mu);
     if (rc == EBUSY) rc = ETIMEDOUT;
   } else {
-    // A monotonic deadline: setting the wall clock must not stretch or cut the wait.
+    // A monotonic deadline: setting the wall clock must not stretch or cut the wait. The
+    // thread sanitizer does not know clocklock and would miss the acquisition, so its builds
+    // wait on the wall clock instead.
+#if defined(__SANITIZE_THREAD__)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
     timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(kClock, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
     deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    rc = pthread_mutex_clocklock(&c->mu, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    rc = pthread_mutex_timedlock(&c->mu, &deadline);
+#else
+    rc = pthread_mutex_clocklock(&c->mu, kClock, &deadline);
+#endif
   }
   switch (rc) {
     case 0:
