@@ -11,7 +11,8 @@
  *
  * An opened cursor yields its rows as a CS_CURSOR_RESULT: the open is followed at once by a
  * fetch of kCursorBatch rows, and ct_fetch asks the server for the next batch when a full one
- * has been read.
+ * has been read. A cursor without rows gives no cursor result, only its CS_CMD_DONE (the
+ * server describes columns only with rows).
  *
  * ct_fetch copies up to `count` rows (the bound columns' count, 1 when 0) into the bound
  * arrays. A value that does not fit or does not convert still counts as a row read: its
@@ -102,11 +103,15 @@ Executed run_requests(Link *link, const std::vector<Request> &requests, CS_INT c
           break;
       }
     }
-    if (ok && req.kind == K::kCursorOpen) {
-      // The open's own end markers give way to the first batch of rows and its end.
+    const bool opens_next = &req != &requests.back() && (&req + 1)->kind == K::kCursorOpen;
+    if (ok && (req.kind == K::kCursorOpen || (req.kind == K::kCursorDeclare && opens_next))) {
+      // One send is one command for the caller: a declare sent with its open, and the open
+      // itself, give way to the first batch of rows and its end.
       std::erase_if(r.items, [](const qvs::Item &i) {
         return i.kind == qvs::ItemKind::kCmdDone || i.kind == qvs::ItemKind::kCmdSucceed;
       });
+    }
+    if (ok && req.kind == K::kCursorOpen) {
       Request fetch;
       fetch.kind = K::kCursorFetch;
       fetch.name = req.name;
