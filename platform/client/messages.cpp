@@ -117,6 +117,9 @@ CS_CLIENTMSG make_client(const char *routine, Err e, const char *detail) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
+  // One full stop at the end, also when the detail (a server's text) brings its own.
+  size_t tl = std::strlen(text);
+  while (tl > 0 && text[tl - 1] == '.') text[--tl] = '\0';
   const int n = std::snprintf(m.msgstring, sizeof m.msgstring, "%s(): %s.", routine, text);
   m.msgstringlen = n < 0 ? 0 : (n >= CS_MAX_MSG ? CS_MAX_MSG - 1 : n);
   return m;
