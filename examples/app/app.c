@@ -135,7 +135,8 @@ int main(int argc, char **argv) {
   }
 
   CS_CONTEXT *ctx = NULL;
-  if (cs_ctx_global(CS_VERSION_150, &ctx) != CS_SUCCEED || ct_init(ctx, CS_VERSION_150) != CS_SUCCEED) {
+  if (cs_ctx_global(CS_VERSION_150, &ctx) != CS_SUCCEED ||
+      ct_init(ctx, CS_VERSION_150) != CS_SUCCEED) {
     fprintf(stderr, "no client context\n");
     return 1;
   }

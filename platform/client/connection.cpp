@@ -25,7 +25,18 @@ struct Num {
   explicit Num(CS_INT v) { std::snprintf(text, sizeof text, "%d", v); }
 };
 
-enum class PKind { kText, kSecret, kStatus, kBool, kNonNegative, kLimit, kTds, kNetio, kPacket };
+enum class PKind {
+  kText,
+  kSecret,
+  kStatus,
+  kBool,
+  kNonNegative,
+  kLimit,
+  kTimeout,
+  kTds,
+  kNetio,
+  kPacket
+};
 
 struct ConProp {
   CS_INT code;
@@ -58,7 +69,7 @@ constexpr ConProp kConProps[] = {
     {CS_ASYNC_NOTIFS, "CS_ASYNC_NOTIFS", PKind::kBool, false, CS_FALSE},
     {CS_ABORT_CONDITION, "CS_ABORT_CONDITION", PKind::kNonNegative, false, 0},
     {CS_HAFAILOVER, "CS_HAFAILOVER", PKind::kBool, false, CS_FALSE},
-    {CS_LOGIN_TIMEOUT, "CS_LOGIN_TIMEOUT", PKind::kLimit, true, 60},
+    {CS_LOGIN_TIMEOUT, "CS_LOGIN_TIMEOUT", PKind::kTimeout, true, 60},
 };
 static_assert(sizeof(kConProps) / sizeof(kConProps[0]) == kConPropCount, "one slot per row");
 
@@ -141,6 +152,8 @@ bool valid_prop_value(PKind kind, CS_INT v) {
       return v >= 0;
     case PKind::kLimit:
       return v > 0 || v == CS_NO_LIMIT;
+    case PKind::kTimeout:
+      return v >= 0 || v == CS_NO_LIMIT;
     case PKind::kTds:
       return v == CS_TDS_40 || v == CS_TDS_42 || v == CS_TDS_46 || v == CS_TDS_50;
     case PKind::kNetio:
@@ -332,18 +345,19 @@ ZORCLI_API CS_RETCODE ct_con_alloc(CS_CONTEXT *ctx, CS_CONNECTION **conn) {
       delete c;
       c = nullptr;
     } else {
-      // A new connection starts with the context's message handling.
+      // A new connection starts with the context's message handling and login time-out.
       c->sink.client_cb = ctx->sink.client_cb;
       c->sink.server_cb = ctx->sink.server_cb;
       c->sink.inline_on = ctx->sink.inline_on;
+      c->ctx = ctx;
+      connection_defaults(c);
+      c->props[find_prop(CS_LOGIN_TIMEOUT)] = ctx->login_timeout;
     }
   }
   if (c == nullptr) {
     client_error(ctx, nullptr, "ct_con_alloc", Err::kNotInitialised);
     return CS_FAIL;
   }
-  c->ctx = ctx;
-  connection_defaults(c);
   ctx->connections.fetch_add(1);
   handle_add(c);
   *conn = c;

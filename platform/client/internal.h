@@ -80,7 +80,6 @@ enum class Err : int {
   kCountMismatch,
   kTruncated,
   kConversion,
-  kNoBind,
   kBadCancelType,
   kNoCursor,
   kBadCursorState,

@@ -67,7 +67,7 @@ constexpr ErrDef kErrDefs[] = {
     /* kDead */ {kLayerNet, kOriginExternal, CS_SV_COMM_FAIL, 21, "the connection is dead: %s"},
     /* kConnectionBusy */
     {kLayerApi, kOriginUser, CS_SV_API_FAIL, 22,
-     "another command of this connection has results pending"},
+     "the connection is in use by another command or thread"},
     /* kResultsPending */
     {kLayerApi, kOriginUser, CS_SV_API_FAIL, 23, "the command has results pending"},
     /* kNoCommand */ {kLayerApi, kOriginUser, CS_SV_API_FAIL, 24, "no command has been initiated"},
@@ -82,8 +82,6 @@ constexpr ErrDef kErrDefs[] = {
     /* kTruncated */ {kLayerApi, kOriginUser, CS_SV_INFORM, 31, "data truncated in column %s"},
     /* kConversion */
     {kLayerApi, kOriginUser, CS_SV_API_FAIL, 32, "conversion failed in column %s"},
-    /* kNoBind */
-    {kLayerApi, kOriginUser, CS_SV_API_FAIL, 33, "no column of the result set is bound"},
     /* kBadCancelType */
     {kLayerApi, kOriginUser, CS_SV_API_FAIL, 34, "cancel type %s is not valid here"},
     /* kNoCursor */ {kLayerApi, kOriginUser, CS_SV_API_FAIL, 35, "the command has no cursor"},
