@@ -485,6 +485,15 @@ ZORCLI_API CS_RETCODE ct_fetch(CS_COMMAND *cmd, CS_INT type, CS_INT offset, CS_I
       cmd->running = false;
       conn->busy = false;
       cmd->cursor_more = false;
+      if (cmd->cancel_requested) {  // ct_cancel from another thread while the server worked
+        const bool keep = cmd->cancel_keeps_command;
+        cmd->cancel_requested = false;
+        cmd->cancel_keeps_command = false;
+        discard_results(cmd, !keep);
+        if (rows_read != nullptr) *rows_read = 0;
+        return CS_CANCELED;
+      }
+      if (cmd->current < 0) break;  // the current result was cancelled meanwhile
       if (cmd->phase != Phase::kResults || conn->dead || more.is_dropped()) {
         if (!conn->dead) mark_dead(conn);
         return fail(Err::kDead, "the server dropped the connection");

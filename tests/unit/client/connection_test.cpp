@@ -2,6 +2,8 @@
 // dead connections, and calls on handles that are gone.
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "unit/client/server_fixture.h"
 
@@ -337,6 +339,55 @@ TEST_F(ConnectionTest, HookFailsConnectThenLetsItThrough) {
   EXPECT_EQ(ct_con_props(conn, CS_GET, CS_CON_STATUS, &s, CS_UNUSED, nullptr), CS_FAIL);
   EXPECT_EQ(zorcli_hook_calls("ct_connect"), 2);
   zorcli_hook_reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnectionTest, ConnectionsOfManyThreadsShareOneEmbeddedServer) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  CS_CONNECTION *setup = connect();
+  CS_COMMAND *cmd = nullptr;
+  ASSERT_EQ(ct_cmd_alloc(setup, &cmd), CS_SUCCEED);
+  ASSERT_EQ(ct_command(cmd, CS_LANG_CMD, "insert shared 42", CS_NULLTERM, CS_UNUSED), CS_SUCCEED);
+  ASSERT_EQ(ct_send(cmd), CS_SUCCEED);
+  ASSERT_EQ(drain_results(cmd), "done");
+
+  std::vector<CS_CONNECTION *> conns;
+  for (int t = 0; t < kThreads; ++t) conns.push_back(alloc());
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CS_CONNECTION *c = conns[static_cast<size_t>(t)];
+      CS_COMMAND *mine = nullptr;
+      if (ct_connect(c, kServer, CS_NULLTERM) != CS_SUCCEED ||
+          ct_cmd_alloc(c, &mine) != CS_SUCCEED) {
+        wrong[static_cast<size_t>(t)] = -1;
+        return;
+      }
+      for (int r = 0; r < kRounds; ++r) {
+        const bool rpc = r % 2 == 0;
+        if (rpc) {
+          ct_command(mine, CS_RPC_CMD, "$statusZorDtmXact", CS_NULLTERM, CS_NO_RECOMPILE);
+          add_char_param(mine, "@name", "none" + std::to_string(t));
+          add_int_param(mine, "@status", 0);
+          add_int_param(mine, "@flags", 0);
+        } else {
+          ct_command(mine, CS_LANG_CMD, "select shared", CS_NULLTERM, CS_UNUSED);
+        }
+        if (ct_send(mine) != CS_SUCCEED ||
+            drain_results(mine) != (rpc ? "status[(-2)] done" : "row[key,value(shared,42)] done")) {
+          ++wrong[static_cast<size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << t;
+  EXPECT_EQ(engine_->sessions().size(), static_cast<size_t>(kThreads + 1));
 }
 
 }  // namespace
