@@ -22,11 +22,6 @@ namespace zorcli {
 
 namespace {
 
-struct Num {
-  char text[16];
-  explicit Num(CS_INT v) { std::snprintf(text, sizeof text, "%d", v); }
-};
-
 bool definable(const CS_COMMAND *cmd) {
   return !cmd->running && cmd->phase != Phase::kSent && cmd->phase != Phase::kResults;
 }
@@ -76,21 +71,6 @@ bool command_usable(CS_COMMAND *cmd, const char *routine) {
   return connection_usable(cmd->conn, routine);
 }
 
-// Runs `body` under the connection's lock; a failure it reports (Err and detail) becomes a
-// client message after the lock is given up.
-template <typename Body>
-CS_RETCODE locked(CS_COMMAND *cmd, const char *routine, Body body) {
-  Err err = Err::kBadValue;
-  std::string detail;
-  CS_RETCODE rc;
-  {
-    std::lock_guard<std::mutex> lock(cmd->conn->mu);
-    rc = body(&err, &detail);
-  }
-  if (rc != CS_SUCCEED) client_error(nullptr, cmd->conn, routine, err, detail.c_str());
-  return rc;
-}
-
 }  // namespace
 
 extern "C" {
@@ -121,7 +101,7 @@ ZORCLI_API CS_RETCODE ct_cmd_drop(CS_COMMAND *cmd) {
   if (hook_fire(Call::ct_cmd_drop, &rc)) return rc;
   if (!command_usable(cmd, "ct_cmd_drop")) return CS_FAIL;
   CS_CONNECTION *conn = cmd->conn;
-  rc = locked(cmd, "ct_cmd_drop", [cmd, conn](Err *err, std::string *) {
+  rc = with_lock(cmd, "ct_cmd_drop", [cmd, conn](Err *err, std::string *) {
     if (!definable(cmd)) {
       *err = Err::kResultsPending;
       return CS_FAIL;
@@ -141,7 +121,7 @@ ZORCLI_API CS_RETCODE ct_cmd_props(CS_COMMAND *cmd, CS_INT action, CS_INT proper
   CS_RETCODE rc;
   if (hook_fire(Call::ct_cmd_props, &rc)) return rc;
   if (!handle_live(cmd)) return CS_FAIL;
-  return locked(cmd, "ct_cmd_props", [&](Err *err, std::string *detail) {
+  return with_lock(cmd, "ct_cmd_props", [&](Err *err, std::string *detail) {
     if (property != CS_CUR_NAME && property != CS_CUR_STATUS) {
       *err = Err::kBadProperty;
       *detail = Num(property).text;
@@ -184,7 +164,7 @@ ZORCLI_API CS_RETCODE ct_command(CS_COMMAND *cmd, CS_INT type, const CS_VOID *bu
   CS_RETCODE rc;
   if (hook_fire(Call::ct_command, &rc)) return rc;
   if (!command_usable(cmd, "ct_command")) return CS_FAIL;
-  return locked(cmd, "ct_command", [&](Err *err, std::string *detail) {
+  return with_lock(cmd, "ct_command", [&](Err *err, std::string *detail) {
     if (!definable(cmd)) {
       *err = Err::kResultsPending;
       return CS_FAIL;
@@ -243,7 +223,7 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
   CS_RETCODE rc;
   if (hook_fire(Call::ct__param, &rc)) return rc;
   if (!command_usable(cmd, "ct__param")) return CS_FAIL;
-  return locked(cmd, "ct__param", [&](Err *err, std::string *detail) {
+  return with_lock(cmd, "ct__param", [&](Err *err, std::string *detail) {
     const bool takes_params = cmd->phase == Phase::kInitiated && cmd->requests.size() == 1 &&
                               (cmd->requests[0].kind == Request::Kind::kRpc ||
                                cmd->requests[0].kind == Request::Kind::kDynamicExecute);
@@ -317,7 +297,7 @@ ZORCLI_API CS_RETCODE ct_cursor(CS_COMMAND *cmd, CS_INT type, const CS_CHAR *nam
   CS_RETCODE rc;
   if (hook_fire(Call::ct_cursor, &rc)) return rc;
   if (!command_usable(cmd, "ct_cursor")) return CS_FAIL;
-  return locked(cmd, "ct_cursor", [&](Err *err, std::string *detail) {
+  return with_lock(cmd, "ct_cursor", [&](Err *err, std::string *detail) {
     using K = Request::Kind;
     if (!definable(cmd)) {
       *err = Err::kResultsPending;
@@ -404,7 +384,7 @@ ZORCLI_API CS_RETCODE ct_dynamic(CS_COMMAND *cmd, CS_INT type, const CS_CHAR *id
   CS_RETCODE rc;
   if (hook_fire(Call::ct_dynamic, &rc)) return rc;
   if (!command_usable(cmd, "ct_dynamic")) return CS_FAIL;
-  return locked(cmd, "ct_dynamic", [&](Err *err, std::string *detail) {
+  return with_lock(cmd, "ct_dynamic", [&](Err *err, std::string *detail) {
     if (!definable(cmd)) {
       *err = Err::kResultsPending;
       return CS_FAIL;
@@ -444,7 +424,7 @@ ZORCLI_API CS_RETCODE ct_send(CS_COMMAND *cmd) {
   CS_RETCODE rc;
   if (hook_fire(Call::ct_send, &rc)) return rc;
   if (!command_usable(cmd, "ct_send")) return CS_FAIL;
-  return locked(cmd, "ct_send", [cmd](Err *err, std::string *detail) {
+  return with_lock(cmd, "ct_send", [cmd](Err *err, std::string *detail) {
     CS_CONNECTION *conn = cmd->conn;
     if (!definable(cmd)) {
       *err = Err::kResultsPending;

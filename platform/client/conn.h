@@ -111,8 +111,9 @@ struct cs_connection {
 
 namespace zorcli {
 
-// Initial property, option and capability values of a new connection.
-void connection_defaults(CS_CONNECTION *conn);
+// Initial property, option and capability values of a new connection; its login time-out
+// comes from the context.
+void connection_defaults(CS_CONNECTION *conn, CS_INT login_timeout);
 
 // Forgets a command's results and pending request (not its definition unless `all`).
 // The caller holds the connection's lock.
@@ -128,6 +129,27 @@ void mark_dead(CS_CONNECTION *conn);
 
 // Converts a server message to the client record.
 CS_SERVERMSG to_servermsg(const qvs::ServerMessage &m);
+
+// Runs `body(&err, &detail)` under the command's connection lock; a failure it returns
+// becomes a client message (err, detail) raised after the lock is given up.
+template <typename Body>
+CS_RETCODE with_lock(CS_COMMAND *cmd, const char *routine, Body body) {
+  Err err = Err::kBadValue;
+  std::string detail;
+  CS_RETCODE rc;
+  {
+    std::lock_guard<std::mutex> lock(cmd->conn->mu);
+    rc = body(&err, &detail);
+  }
+  if (rc != CS_SUCCEED) client_error(nullptr, cmd->conn, routine, err, detail.c_str());
+  return rc;
+}
+
+// The command's current result, or null. The caller holds the connection's lock.
+inline const qvs::Item *current_item(const CS_COMMAND *cmd) {
+  if (cmd->phase != Phase::kResults || cmd->current < 0) return nullptr;
+  return &cmd->reply.items[static_cast<size_t>(cmd->current)];
+}
 
 }  // namespace zorcli
 

@@ -33,11 +33,6 @@ int version_index(CS_INT version) {
   return -1;
 }
 
-struct Num {
-  char text[16];
-  explicit Num(CS_INT v) { std::snprintf(text, sizeof text, "%d", v); }
-};
-
 CS_CONTEXT *global_context(int index) {
   static CS_CONTEXT *contexts[kVersionCount];
   static std::once_flag once[kVersionCount];

@@ -8,6 +8,7 @@
 #define ZORCLI_INTERNAL_H
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -114,6 +115,12 @@ void server_message(CS_CONNECTION *conn, const CS_SERVERMSG &msg);
 void handle_add(const void *h);
 void handle_remove(const void *h);
 bool handle_live(const void *h);
+
+// A number as text, for the detail of a client message.
+struct Num {
+  char text[16];
+  explicit Num(CS_INT v) { std::snprintf(text, sizeof text, "%d", v); }
+};
 
 // Copies a text property in: len is a byte count or CS_NULLTERM. False on a bad length.
 bool text_in(const CS_VOID *buf, CS_INT len, std::string *out);
