@@ -79,6 +79,12 @@ extern XA_TM_ADAPTER *xa_active_adapter;
 // The serialization mutex of the process (created by the first adapter open).
 extern XA_MUTEX xa_serial_mutex;
 
+// Take and release the serialization mutex through the active adapter, as every layer does
+// around its waits for the server. With the placeholder active (no operations) they do
+// nothing and return CS_FAIL.
+CS_RETCODE xa_serial_take();
+CS_RETCODE xa_serial_release();
+
 // The global mutex and its creation: tm/global_mutex.h. The families' thread-primitive
 // records that the adapter opens fill: tm/thread_fns.h.
 
