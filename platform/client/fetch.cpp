@@ -11,6 +11,7 @@
  */
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "platform/client/conn.h"
 #include "platform/client/hooks.h"
@@ -26,7 +27,7 @@ bool fixed_type(CS_INT datatype) {
 enum class Cell { kOk, kTruncated, kConversion };
 
 // Writes a text into a character or binary destination of `cap` bytes, by format.
-Cell put_text(const std::string &text, const CS_DATAFMT &fmt, CS_BYTE *dst, CS_INT *len,
+Cell put_text(std::string_view text, const CS_DATAFMT &fmt, CS_BYTE *dst, CS_INT *len,
               CS_INT *ind) {
   const auto cap = static_cast<size_t>(fmt.maxlength);
   const size_t n = text.size();
@@ -62,7 +63,7 @@ Cell put_value(const qvs::Value &v, const Binding &b, size_t r) {
     if (fixed_type(fmt.datatype)) {
       std::memset(dst, 0, sizeof(CS_INT));
     } else {
-      put_text(std::string(), fmt, dst, nullptr, nullptr);
+      put_text(std::string_view(), fmt, dst, nullptr, nullptr);
     }
     if (len != nullptr) *len = 0;
     if (ind != nullptr) *ind = -1;
@@ -87,8 +88,11 @@ Cell put_value(const qvs::Value &v, const Binding &b, size_t r) {
     if (ind != nullptr) *ind = 0;
     return Cell::kOk;
   }
-  const std::string text = v.type == qvs::Type::kInt4 ? std::to_string(v.i) : v.text;
-  return put_text(text, fmt, dst, len, ind);
+  if (v.type == qvs::Type::kChar) return put_text(v.text, fmt, dst, len, ind);
+  char digits[16];
+  const auto res = std::to_chars(digits, digits + sizeof digits, v.i);
+  return put_text(std::string_view(digits, static_cast<size_t>(res.ptr - digits)), fmt, dst, len,
+                  ind);
 }
 
 bool valid_bind(const CS_DATAFMT &fmt) {
