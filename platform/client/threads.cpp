@@ -4,7 +4,8 @@
  *
  * NOTES
  * Mutexes are recursive pthread mutexes: the owner may take one again and must release it as
- * often; a release by a thread that does not own it fails instead of corrupting the lock.
+ * often; a release by a thread that does not own it fails instead of corrupting the lock, and
+ * deleting a held mutex fails.
  * Events are manual-reset: signal wakes every waiter and stays signalled until reset.
  * thread_id delivers the kernel thread id as 4 little-endian bytes, so two live threads never
  * deliver the same bytes.
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,15 +35,29 @@ struct Event {
   bool signalled = false;
 };
 
+// A recursive mutex that knows its owner, so that a release by another thread is refused
+// before it reaches the lock.
+struct Mutex {
+  pthread_mutex_t lock;
+  std::atomic<pthread_t> owner{};
+  std::atomic<bool> held{false};
+  int depth = 0;  // written by the owner only
+};
+
+bool owned_by_caller(const Mutex *m) {
+  return m->held.load(std::memory_order_acquire) &&
+         pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
 CS_RETCODE create_mutex(CS_VOID **mutex) {
   if (mutex == nullptr) return CS_FAIL;
   *mutex = nullptr;
-  auto *m = new (std::nothrow) pthread_mutex_t;
+  auto *m = new (std::nothrow) Mutex;
   if (m == nullptr) return CS_MEM_ERROR;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int err = pthread_mutex_init(m, &attr);
+  const int err = pthread_mutex_init(&m->lock, &attr);
   pthread_mutexattr_destroy(&attr);
   if (err != 0) {
     delete m;
@@ -53,20 +69,30 @@ CS_RETCODE create_mutex(CS_VOID **mutex) {
 
 CS_RETCODE delete_mutex(CS_VOID *mutex) {
   if (mutex == nullptr) return CS_FAIL;
-  auto *m = static_cast<pthread_mutex_t *>(mutex);
-  if (pthread_mutex_destroy(m) != 0) return CS_FAIL;  // still held
+  auto *m = static_cast<Mutex *>(mutex);
+  if (m->held.load(std::memory_order_acquire)) return CS_FAIL;  // still held
+  if (pthread_mutex_destroy(&m->lock) != 0) return CS_FAIL;
   delete m;
   return CS_SUCCEED;
 }
 
 CS_RETCODE take_mutex(CS_VOID *mutex) {
   if (mutex == nullptr) return CS_FAIL;
-  return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? CS_SUCCEED : CS_FAIL;
+  auto *m = static_cast<Mutex *>(mutex);
+  if (pthread_mutex_lock(&m->lock) != 0) return CS_FAIL;
+  if (++m->depth == 1) {
+    m->owner.store(pthread_self(), std::memory_order_relaxed);
+    m->held.store(true, std::memory_order_release);
+  }
+  return CS_SUCCEED;
 }
 
 CS_RETCODE release_mutex(CS_VOID *mutex) {
   if (mutex == nullptr) return CS_FAIL;
-  return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? CS_SUCCEED : CS_FAIL;
+  auto *m = static_cast<Mutex *>(mutex);
+  if (!owned_by_caller(m)) return CS_FAIL;
+  if (--m->depth == 0) m->held.store(false, std::memory_order_release);
+  return pthread_mutex_unlock(&m->lock) == 0 ? CS_SUCCEED : CS_FAIL;
 }
 
 CS_RETCODE create_event(CS_VOID **event) {

@@ -160,6 +160,9 @@ TEST_F(ContextTest, MutexIsRecursiveAndOwned) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_EQ(t.release_mutex(m), CS_FAIL);  // not held any more
+  ASSERT_EQ(t.take_mutex(m), CS_SUCCEED);
+  EXPECT_EQ(t.delete_mutex(m), CS_FAIL);  // held
+  ASSERT_EQ(t.release_mutex(m), CS_SUCCEED);
   EXPECT_EQ(t.delete_mutex(m), CS_SUCCEED);
 }
 
