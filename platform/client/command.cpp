@@ -209,6 +209,7 @@ ZORCLI_API CS_RETCODE ct_command(CS_COMMAND *cmd, CS_INT type, const CS_VOID *bu
       Request r;
       r.kind = Request::Kind::kRpc;
       r.name = std::move(text);
+      r.params.reserve(4);  // the DTM requests carry three or four
       define(cmd, std::move(r));
       return CS_SUCCEED;
     }

@@ -108,8 +108,13 @@ Executed run_requests(Link *link, const std::vector<Request> &requests, CS_INT c
       for (qvs::Item &i : rows.items) r.items.push_back(std::move(i));
       r.cancelled = rows.cancelled;
     }
-    for (qvs::Item &i : r.items) ex.reply.items.push_back(std::move(i));
-    if (r.cancelled) ex.reply.cancelled = true;
+    const bool cancelled = r.cancelled;
+    if (ex.reply.items.empty()) {
+      ex.reply.items = std::move(r.items);
+    } else {
+      for (qvs::Item &i : r.items) ex.reply.items.push_back(std::move(i));
+    }
+    if (cancelled) ex.reply.cancelled = true;
     if (stop || ex.reply.cancelled || ex.reply.is_dropped()) break;
   }
   return ex;
@@ -145,7 +150,9 @@ ZORCLI_API CS_RETCODE ct_results(CS_COMMAND *cmd, CS_INT *result_type) {
     return fail(Err::kDead, "the server connection was lost");
   }
   if (cmd->phase == Phase::kSent) {
-    const std::vector<Request> requests = cmd->requests;
+    // While running, nobody else touches the requests: the connection is busy, and ct_cancel
+    // only flags a running command.
+    const std::vector<Request> &requests = cmd->requests;
     Link *link = conn->link.get();
     cmd->running = true;
     conn->busy = true;
