@@ -1,0 +1,46 @@
+/*
+ * lookup.h: how a verb finds the connection it must use.
+ *
+ * xc_get is the only way a verb obtains an XA_CONNECTION for an rmid: it searches the
+ * connection list of the rmid's LRM under the calling thread's key and, when asked, opens a
+ * new connection. xc_open makes and links one record.
+ *
+ * Search order of xc_get, record by record from the list head (newest first):
+ *   1. an XC_CLOSED record is unlinked and freed, and the walk goes on;
+ *   2. XC_GET_ANY takes the first live record as it is;
+ *   3. XC_GET_ASSOC, XC_GET_SUSPEND and XC_GET_RECOVER take the first record in their state
+ *      at once, even when an XID match stands earlier in the list;
+ *   4. XC_GET_XID notes the first record whose XID equals the given one (the null XID and
+ *      records without an XID never match), returned at once unless a state bit is set;
+ *   5. XC_GET_UNUSED notes the first XC_UNUSED record, claimed at once when only it (and
+ *      XC_GET_OPEN) is asked for.
+ * After the walk: the noted match, else the noted unused record (claimed), else, with
+ * XC_GET_OPEN, a new connection (claimed), else XCRET_NOCONN. Claimed means set to
+ * XC_RESERVED, so that other threads' lookups pass over it while the serialization mutex is
+ * given up.
+ *
+ * Locks: the LRM's record lock is held from xal_getlrm until xc_get returns; a returned
+ * record is held (its record lock taken) until the caller releases it with
+ * _zorxadummy_release_mutex(conn->xc_mutex). All of it runs under the serialization mutex.
+ * Records are allocated with xal_new and freed with delete.
+ */
+#ifndef ZORXA_CONN_LOOKUP_H
+#define ZORXA_CONN_LOOKUP_H
+
+#include <cstdint>
+
+#include "config/lrminfo.h"
+#include "conn/connection.h"
+#include "zorxa/xa.h"
+
+// Returns an XCRET code, or the XA error of xc_open when XC_GET_OPEN had to open a
+// connection and could not. *conn is set to null first and is non-null exactly for the
+// results 2001..2006. xid may be null when mode lacks XC_GET_XID.
+int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode);
+
+// Allocates a record for lrm, connects it (xc_connect) and links it right after the list
+// head. XA_OK: *conn is the record, XC_OPENING, held, and the LRM's lock has been released.
+// Otherwise XAER_RMERR or XAER_INVAL with *conn null and nothing linked.
+int xc_open(XA_LRMINFO *lrm, XA_CONNECTION **conn);
+
+#endif
