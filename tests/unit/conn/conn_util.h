@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "conn/connection.h"
+#include "qvs/engine.h"
 #include "support/embedded_server.h"
+#include "tm/adapter.h"
 #include "zorcli/testhook.h"
 #include "zorcli/zorcli.h"
 
@@ -72,6 +74,33 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<zortest::EmbeddedServer> server_;
   std::vector<CS_CONNECTION *> handles_;
 };
+
+// Holds the serialization mutex as the verb around the code under test would.
+class SerialHold {
+ public:
+  SerialHold() { EXPECT_EQ(xa_serial_take(), CS_SUCCEED); }
+  ~SerialHold() { xa_serial_release(); }
+  SerialHold(const SerialHold &) = delete;
+  SerialHold &operator=(const SerialHold &) = delete;
+};
+
+// True when no thread holds the serialization mutex (it is replaced by a fresh one).
+inline bool serial_mutex_free() {
+  if (xa_active_adapter->delete_mutex(xa_serial_mutex) != CS_SUCCEED) return false;
+  xa_serial_mutex = xa_active_adapter->create_mutex();
+  return xa_serial_mutex != nullptr;
+}
+
+// The server sessions logged in under an application name (the LRM name for the library's
+// connections).
+inline std::vector<qvs::SessionInfo> sessions_of(const zortest::EmbeddedServer &s,
+                                                 const std::string &application) {
+  std::vector<qvs::SessionInfo> out;
+  for (const qvs::SessionInfo &i : s.engine()->sessions()) {
+    if (i.application == application) out.push_back(i);
+  }
+  return out;
+}
 
 // Sends a language command and reads all its results; the status that ended them.
 inline CS_RETCODE run_language(CS_COMMAND *cmd, const char *text) {

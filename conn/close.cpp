@@ -1,0 +1,169 @@
+/*
+ * close.cpp: xc_close and xc_reopen_conn.
+ *
+ * NOTES
+ * xc_close chooses its steps from the connection status it reads:
+ *
+ *   status & 3   cancel   drop commands   close
+ *   1            yes      yes             normal (forced when the normal one fails)
+ *   3 (dead)     no       yes             forced
+ *   0, 2         no       yes             none
+ *   unreadable   no       no              none      (only the connection is dropped)
+ *
+ * The serialization mutex is given up from after the withdrawal of the publication until
+ * the record is updated at the end, so that other TM threads run while this one waits for
+ * the network. Meanwhile the record is touched only through its own handles, never its
+ * list.
+ */
+#include "config/lrminfo.h"
+#include "conn/adapter_ops.h"
+#include "conn/callbacks.h"
+#include "conn/connect.h"
+#include "log/codenames.h"
+#include "log/xalog.h"
+#include "tm/adapter.h"
+
+namespace {
+
+constexpr const char *kClose = "xc_close";
+constexpr const char *kReopen = "xc_reopen_conn";
+
+constexpr CS_INT kStatusMask = CS_CONSTAT_CONNECTED | CS_CONSTAT_DEAD;
+
+enum class Closing { kNormal, kForced, kNone };
+
+bool read_status(CS_CONNECTION *handle, CS_INT *status) {
+  const CS_RETCODE rc = ct_con_props(handle, CS_GET, CS_CON_STATUS, status, CS_UNUSED, nullptr);
+  if (rc == CS_SUCCEED) return true;
+  XALOG(XALOG_ERROR, kClose, "unable to get connection status, %x", static_cast<unsigned>(rc));
+  return false;
+}
+
+void drop_commands(XA_CONNECTION *conn) {
+  CS_RETCODE rc;
+  if (conn->xc_reccmd != nullptr) {
+    rc = ct_cmd_drop(conn->xc_reccmd);
+    if (rc != CS_SUCCEED) {
+      XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kClose, "unable to drop recovery command, %x",
+                  static_cast<unsigned>(rc));
+    }
+    conn->xc_reccmd = nullptr;
+  }
+  if (conn->xc_cmd == nullptr) {
+    XALOG(XALOG_ERROR, kClose, "xc_cmd NULL, no command to drop");
+    return;
+  }
+  rc = ct_cmd_drop(conn->xc_cmd);
+  if (rc != CS_SUCCEED) {
+    XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kClose, "unable to drop command, %x",
+                static_cast<unsigned>(rc));
+  }
+  conn->xc_cmd = nullptr;
+}
+
+void close_client(XA_CONNECTION *conn) {
+  CS_CONNECTION *handle = conn->xc_conn;
+  CS_INT status = 0;
+  bool readable = read_status(handle, &status);
+  if (readable && (status & kStatusMask) == CS_CONSTAT_CONNECTED) {
+    const CS_RETCODE rc = ct_cancel(handle, nullptr, CS_CANCEL_ALL);
+    if (rc != CS_SUCCEED) {
+      XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kClose, "unable to cancel results (CS_CANCEL_ALL), %x",
+                  static_cast<unsigned>(rc));
+    }
+    readable = read_status(handle, &status);
+  }
+
+  Closing closing = Closing::kNone;
+  if (readable) {
+    drop_commands(conn);
+    switch (status & kStatusMask) {
+      case CS_CONSTAT_CONNECTED:
+        closing = Closing::kNormal;
+        break;
+      case CS_CONSTAT_CONNECTED | CS_CONSTAT_DEAD:
+        closing = Closing::kForced;
+        break;
+      default:
+        break;
+    }
+  }
+
+  (void)xc_adapter_conn_free(conn);
+
+  CS_RETCODE rc;
+  if (closing == Closing::kNormal) {
+    rc = ct_close(handle, CS_UNUSED);
+    if (rc != CS_SUCCEED) {
+      XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kClose, "close failure (NORMAL), %x",
+                  static_cast<unsigned>(rc));
+      closing = Closing::kForced;
+    }
+  }
+  if (closing == Closing::kForced) {
+    rc = ct_close(handle, CS_FORCE_CLOSE);
+    if (rc != CS_SUCCEED) {
+      XALOG(XALOG_ERROR, kClose, "unable to close (FORCED), %x", static_cast<unsigned>(rc));
+    }
+  }
+  rc = ct_con_drop(handle);
+  if (rc != CS_SUCCEED) {
+    XALOG(XALOG_ERROR, kClose, "unable to drop connection, %x", static_cast<unsigned>(rc));
+  }
+}
+
+int close_record(XA_CONNECTION *conn) {
+  if (conn->xc_conn == nullptr) {
+    XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kClose, "connection already closed");
+    return XA_OK;
+  }
+  (void)xc_adapter_unpublish(conn);
+  const bool released = xa_serial_release() == CS_SUCCEED;
+  close_client(conn);
+  if (released) xa_serial_take();
+  conn->xc_conn = nullptr;
+  conn->xc_state = XC_CLOSED;
+  _zorxadummy_release_mutex(conn->xc_mutex);
+  return XA_OK;
+}
+
+int reopen(XA_CONNECTION *conn, XA_CONNECTION **out) {
+  conn->xc_state = XC_CLOSING;
+  const CS_CLIENTMSG_FUNC client = conn->xc_climsg_cb;
+  const CS_SERVERMSG_FUNC server = conn->xc_srvmsg_cb;
+
+  (void)xc_adapter_unpublish(conn);
+  (void)ct_cancel(conn->xc_conn, nullptr, CS_CANCEL_PENDING);
+  (void)xc_close(conn);
+
+  const int rc = xc_connect(conn);
+  if (rc != XA_OK) return rc;
+
+  // The new connection keeps the library's callbacks; what the old one had saved is what a
+  // later deinstall must give back.
+  (void)xc_install_callbacks(conn);
+  conn->xc_climsg_cb = client;
+  conn->xc_srvmsg_cb = server;
+  conn->xc_state = XC_RESERVED;
+  *out = conn;
+  return XA_OK;
+}
+
+}  // namespace
+
+int xc_close(XA_CONNECTION *conn) {
+  const bool traced = xalog_on(XAT_XC);
+  if (traced) XALOG(XALOG_CONN, kClose, "Enter");
+  const int ret = close_record(conn);
+  if (traced) XALOG(XALOG_CONN, kClose, "%s", xacmn_log_xareturn(ret));
+  return ret;
+}
+
+int xc_reopen_conn(int32_t, XA_CONNECTION *conn, XA_CONNECTION **out) {
+  const bool traced = xalog_on(XAT_XC);
+  if (traced) XALOG(XALOG_CONN, kReopen, "Enter");
+  *out = nullptr;
+  const int ret = reopen(conn, out);
+  if (traced) XALOG(XALOG_CONN, kReopen, "%s", xacmn_log_xareturn(ret));
+  return ret;
+}
