@@ -203,6 +203,12 @@ bool name_is(const CS_DATAFMT &fmt, std::string_view want) {
 
 constexpr int32_t kNotReceived = -19999;
 
+// The loop's code for a result that could not be read: the fetch's own failure, or CS_FAIL
+// when the fetch itself went well but the result was not what it must be.
+CS_RETCODE failing(CS_RETCODE fetch) {
+  return fetch == CS_SUCCEED || fetch == CS_END_DATA ? CS_FAIL : fetch;
+}
+
 // One parameter result; false when it could not be read. *code gets the fetch's status.
 bool take_param(CS_COMMAND *cmd, Received *got, CS_RETCODE *code) {
   XA_RESULTS res = {};
@@ -211,7 +217,7 @@ bool take_param(CS_COMMAND *cmd, Received *got, CS_RETCODE *code) {
   bool ok = rc == CS_END_DATA && res.numcols >= 1 && res.rows_read >= 1;
   if (!ok) {
     XALOG(XALOG_ERROR, kProcess, "Failure obtaining CS_PARAM_RESULT");
-    *code = rc;
+    *code = failing(rc);
   } else {
     const CS_DATAFMT &fmt = res.datafmt[0];
     int32_t value = 0;
@@ -254,7 +260,7 @@ bool take_status(CS_COMMAND *cmd, Received *got, CS_RETCODE *code) {
   } else {
     XALOG(XALOG_WARNING, kProcess, "Failure obtaining CS_STATUS_RESULT");
     ok = false;
-    *code = rc;
+    *code = failing(rc);
   }
   xa__conn_free_results(&res);
   return ok;
