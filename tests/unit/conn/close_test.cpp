@@ -217,6 +217,39 @@ TEST_F(CloseTest, AFailedReopenLeavesTheRecordClosedForTheNextLookup) {
   EXPECT_TRUE(xa_lrm_list_empty(lrm_));
 }
 
+// Every client call of a close made to fail in turn: the close still ends with a closed
+// record and the serialization mutex held once again, as it found it.
+TEST_F(CloseTest, EachFailingClientCallStillEndsClosed) {
+  XA_CONNECTION *c = conn_;
+  for (const char *call :
+       {"cs__objects", "ct_con_props", "ct_cancel", "ct_cmd_drop", "ct_close", "ct_con_drop"}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(std::string(call) + " #" + std::to_string(nth));
+      if (c == nullptr) {
+        ASSERT_EQ(xc_get(kRmid, nullptr, &c, 0xc), XCRET_CONN);
+      }
+      CS_CONNECTION *handle = c->xc_conn;
+      zorcli_hook_reset();
+      zorcli_hook_fail(call, nth, CS_FAIL);
+      EXPECT_EQ(xc_close(c), XA_OK);
+      const bool fired = zorcli_hook_calls(call) >= nth;
+      zorcli_hook_reset();
+      EXPECT_EQ(c->xc_state, XC_CLOSED);
+      EXPECT_EQ(c->xc_conn, nullptr);
+      serial_.reset();
+      EXPECT_TRUE(conntest::serial_mutex_free());
+      serial_ = std::make_unique<SerialHold>();
+      // What a failed drop leaves is still the client library's handle: put it away.
+      CS_INT status = 0;
+      if (ct_con_props(handle, CS_GET, CS_CON_STATUS, &status, CS_UNUSED, nullptr) == CS_SUCCEED) {
+        handles_.push_back(handle);
+      }
+      c = nullptr;
+      if (!fired || HasFailure()) break;
+    }
+  }
+}
+
 class MtsCloseTest : public CloseTest {
  protected:
   MtsCloseTest() : CloseTest(&xa_mts_adapter) {}
