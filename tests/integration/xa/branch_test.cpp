@@ -1,0 +1,258 @@
+// Association and completion of branches through the switch tables: suspend and resume,
+// joins, branches still associated, heuristic outcomes and the MTS detach wait.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dtm/xid.h"
+#include "log/codenames.h"
+#include "xa_process.h"
+
+namespace zortest {
+namespace {
+
+std::string name_of(const XID &x, const std::string &lrm) {
+  char out[XA_XACTNAME_SIZE];
+  return xa__dtm_encode_xid(&x, lrm.c_str(), out);
+}
+
+bool has_line(const std::vector<LogLine> &lines, const std::string &category,
+              const std::string &text) {
+  for (const LogLine &l : lines)
+    if (l.category == category && l.text == text) return true;
+  return false;
+}
+
+TEST(Suspend, DetachedThenResumedOnTheSameConnection) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("s1", "a"));
+  ASSERT_EQ(p.end(x, TMSUSPEND), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_SUSPDET}));
+  EXPECT_FALSE(p.app_insert("s2", "b")) << "a suspended branch is not published";
+
+  EXPECT_EQ(p.start(x, TMNOFLAGS), XAER_DUPID);
+  EXPECT_EQ(p.start(x, TMJOIN), XAER_PROTO);
+  EXPECT_TRUE(has_line(p.srv().log().lines(), "Note",
+                       "Attempt to join transaction suspended in same thread"));
+  EXPECT_EQ(p.prepare(x), XAER_PROTO);
+  EXPECT_EQ(p.forget(x), XAER_NOTA);
+
+  ASSERT_EQ(p.start(x, TMRESUME), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_ASSOC}));
+  ASSERT_TRUE(p.app_insert("s2", "b"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.commit(x, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.committed("s1"), "a");
+  EXPECT_EQ(p.committed("s2"), "b");
+  EXPECT_EQ(p.close(), XA_OK);
+}
+
+TEST(Suspend, MigrationFreesTheConnection) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_EQ(p.end(x, TMSUSPEND | TMMIGRATE), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  ASSERT_EQ(p.start(x, TMRESUME), XA_OK);
+  ASSERT_EQ(p.end(x, TMFAIL), XA_RBROLLBACK);
+  EXPECT_EQ(p.rollback(x), XA_OK);
+  EXPECT_TRUE(p.branches().empty());
+}
+
+TEST(Suspend, OptionFiveKeepsTheBranchOnItsConnection) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(1, " -O5"), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_EQ(p.end(x, TMSUSPEND), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_SUSPEND}));
+  EXPECT_TRUE(p.app_insert("o5", "kept")) << "still published while suspended";
+  ASSERT_EQ(p.start(x, TMRESUME), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_ASSOC}));
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.commit(x, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.committed("o5"), "kept");
+}
+
+TEST(Join, TuxJoinsAnEndedBranch) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("j1", "first"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.start(x, TMJOIN), XA_OK);
+  ASSERT_TRUE(p.app_insert("j2", "second"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.prepare(x), XA_OK);
+  ASSERT_EQ(p.commit(x), XA_OK);
+  EXPECT_EQ(p.committed("j1"), "first");
+  EXPECT_EQ(p.committed("j2"), "second");
+}
+
+// Under MTS a second start of the same XID with no flags joins the branch.
+TEST(Join, MtsTurnsADuplicateStartIntoAJoin) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("m1", "one"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  EXPECT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("m2", "two"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.prepare(x), XA_OK);
+  ASSERT_EQ(p.commit(x), XA_OK);
+  EXPECT_EQ(p.committed("m2"), "two");
+  // A TXS, TXS2 or TUX process sees the duplicate as it is (see AnotherBranch below).
+}
+
+// The end of the other branch with TMFAIL answers XA_RBROLLBACK, so the start goes on.
+TEST(Associated, TuxEndsTheOtherBranchWithFail) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID a = make_xid(1);
+  const XID b = make_xid(2);
+  ASSERT_EQ(p.start(a), XA_OK);
+  ASSERT_TRUE(p.app_insert("a", "1"));
+  EXPECT_EQ(p.start(b), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_ASSOC}));
+  EXPECT_EQ(p.end(b), XA_OK);
+  EXPECT_EQ(p.start(b), XAER_DUPID) << "a second begin of the same branch";
+  // A was only ended: it is still the TM's to roll back.
+  EXPECT_EQ(p.rollback(a), XA_OK);
+  EXPECT_EQ(p.rollback(a), XAER_NOTA);
+  EXPECT_EQ(p.committed("a"), std::nullopt);
+}
+
+TEST(Associated, RollbackEndsTheBranchFirst) {
+  XaProcess p(Tm::kTxs);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("rb", "gone"));
+  EXPECT_EQ(p.prepare(x), XAER_PROTO);
+  EXPECT_EQ(p.commit(x), XAER_PROTO);
+  EXPECT_EQ(p.rollback(x), XA_OK);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  EXPECT_TRUE(p.branches().empty());
+  EXPECT_EQ(p.committed("rb"), std::nullopt);
+  EXPECT_EQ(p.end(x, TMFAIL), XAER_NOTA) << "nobody knows the branch any more";
+}
+
+TEST(Associated, MtsWaitsForTheServerToLetGo) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  SleepRecorder sleeps;
+  const XID a = make_xid(1);
+  ASSERT_EQ(p.start(a), XA_OK);
+  EXPECT_EQ(p.start(make_xid(2)), XAER_RMFAIL);
+  EXPECT_EQ(sleeps.sleeps(),
+            (std::vector<uint32_t>{2000, 4000, 8000, 16000, 32000, 64000, 128000}));
+  EXPECT_TRUE(p.states().empty()) << "XAER_RMFAIL closed the rmid";
+  // Closing ended A with TMSUCCESS: the server keeps it detached for the TM to complete.
+  const std::vector<qvs::BranchInfo> left = p.branches();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].state, qvs::BranchState::kDetached);
+}
+
+struct EndDuringWait {
+  XaProcess *p;
+  XID a;
+  int calls = 0;
+  int end_rc = -100;
+};
+
+TEST(Associated, MtsStartGoesOnOnceTheOtherBranchEnds) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  SleepRecorder sleeps;
+  EndDuringWait w{&p, make_xid(1)};
+  ASSERT_EQ(p.start(w.a), XA_OK);
+  // The other TM thread's end comes in while this start waits without the mutex.
+  sleeps.on_sleep(
+      [](uint32_t, void *arg) {
+        auto *w = static_cast<EndDuringWait *>(arg);
+        if (++w->calls == 2) w->end_rc = w->p->end(w->a);
+      },
+      &w);
+  const XID b = make_xid(2);
+  EXPECT_EQ(p.start(b), XA_OK);
+  EXPECT_EQ(w.end_rc, XA_OK);
+  EXPECT_EQ(sleeps.sleeps(), (std::vector<uint32_t>{2000, 4000}));
+  EXPECT_EQ(p.end(b), XA_OK);
+  EXPECT_EQ(p.commit(w.a, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.commit(b, TMONEPHASE), XA_OK);
+}
+
+struct HeuristicCase {
+  qvs::Heuristic how;
+  int commit_rc;
+};
+
+TEST(Heuristic, CompletedByHandThenForgotten) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const std::vector<HeuristicCase> cases = {
+      {qvs::Heuristic::kCommit, XA_HEURCOM},
+      {qvs::Heuristic::kRollback, XA_HEURRB},
+      {qvs::Heuristic::kMixed, XA_HEURMIX},
+      {qvs::Heuristic::kHazard, XA_HEURHAZ},
+  };
+  int n = 0;
+  for (const HeuristicCase &c : cases) {
+    const XID x = make_xid(++n);
+    SCOPED_TRACE(n);
+    ASSERT_EQ(p.start(x), XA_OK);
+    ASSERT_TRUE(p.app_insert("h" + std::to_string(n), "v"));
+    ASSERT_EQ(p.end(x), XA_OK);
+    ASSERT_EQ(p.prepare(x), XA_OK);
+    ASSERT_EQ(p.srv().engine()->heuristic_complete(name_of(x, p.srv().lrm()), c.how), 0);
+    EXPECT_EQ(p.commit(x), c.commit_rc);
+    EXPECT_EQ(p.forget(x), XA_OK);
+    EXPECT_EQ(p.forget(x), XAER_NOTA);
+  }
+  EXPECT_TRUE(p.branches().empty());
+}
+
+TEST(Trace, VerbsFormatNothingWithTracesOff) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  const uint64_t before = xalog_test_format_count();
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.commit(x, TMONEPHASE), XA_OK);
+  EXPECT_EQ(xalog_test_format_count(), before);
+
+  ScopedTrace trace(XAT_XA);
+  p.srv().log().take();
+  ASSERT_EQ(p.start(make_xid(2)), XA_OK);
+  std::vector<std::string> texts;
+  for (const LogLine &l : p.srv().log().take())
+    if (l.function == "xa_start") texts.push_back(l.text);
+  const XID y = make_xid(2);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "Enter");
+  EXPECT_EQ(texts[1], std::string("rmid: 1, flags:[] XID:") + xacmn_log_dump_xid(&y));
+  EXPECT_EQ(texts[2], xacmn_log_xareturn(XA_OK));
+}
+
+}  // namespace
+}  // namespace zortest
