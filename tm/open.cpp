@@ -112,7 +112,9 @@ int run_open(const Open &o, char *info, int rmid, long flags) {
     if (table == nullptr) {
       table = o.fns->create_mutex != nullptr ? &xa_tux_adapter : &xa_tux_nothr_adapter;
     }
-    XA_MUTEX init_mutex = table->create_mutex();
+    // A failed initialisation leaves its mutex unlocked; a waiter may still be about to take
+    // it, so it is used again rather than replaced.
+    XA_MUTEX init_mutex = f.init_mutex != nullptr ? f.init_mutex : table->create_mutex();
     if (init_mutex == nullptr && mutex_required(table)) {
       return init_failure(o.fn, "unable to creat initialization mutex");
     }

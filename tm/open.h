@@ -15,8 +15,8 @@
  *
  * The serialization mutex made by the first family to initialise stays the process's one:
  * a later family's initialisation keeps it, since verbs of the first family may hold it.
- * Mutexes made by a failed initialisation are kept, never deleted: a waiting thread may
- * still be about to take them.
+ * The initialization mutex made by a failed initialisation is kept and used by the next
+ * one, never deleted: a waiting thread may still be about to take it.
  *
  * Results: the XA code of xa_open, or XAER_RMFAIL when the initialisation fails.
  */
