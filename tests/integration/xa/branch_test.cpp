@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "conn/branch_xid.h"
 #include "dtm/xid.h"
 #include "log/codenames.h"
 #include "xa_process.h"
@@ -80,6 +81,27 @@ TEST(Suspend, OptionFiveKeepsTheBranchOnItsConnection) {
   ASSERT_EQ(p.end(x), XA_OK);
   ASSERT_EQ(p.commit(x, TMONEPHASE), XA_OK);
   EXPECT_EQ(p.committed("o5"), "kept");
+}
+
+// A start under option 5 detaches the first suspended branch it finds; once that one is
+// detached, the next new branch is refused.
+TEST(Suspend, OptionFiveDetachesASuspendedBranchForAnother) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(1, " -O5"), XA_OK);
+  const XID a = make_xid(1);
+  const XID b = make_xid(2);
+  ASSERT_EQ(p.start(a), XA_OK);
+  ASSERT_EQ(p.end(a, TMSUSPEND), XA_OK);
+  ASSERT_EQ(p.start(b), XA_OK);
+  XA_CONNECTION *detached = p.record_in(XC_SUSPDET);
+  ASSERT_NE(detached, nullptr);
+  EXPECT_TRUE(xc_xid_equal(detached->xc_xid, a));
+  ASSERT_EQ(p.end(b), XA_OK);
+  EXPECT_EQ(p.start(make_xid(3)), XAER_PROTO);
+  EXPECT_EQ(p.end(a, TMFAIL), XA_OK) << "a detached branch ends without a server request";
+  EXPECT_EQ(p.rollback(a), XA_OK);
+  EXPECT_EQ(p.commit(b, TMONEPHASE), XA_OK);
 }
 
 TEST(Join, TuxJoinsAnEndedBranch) {

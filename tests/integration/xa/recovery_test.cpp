@@ -103,6 +103,19 @@ TEST(LostConnection, CompletionReopensAndRetries) {
   EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
 }
 
+TEST(LostConnection, StartReopensAndBegins) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  zorcli_hook_drop_connection(p.record_in(XC_UNUSED)->xc_conn);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("again", "v"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  EXPECT_EQ(p.commit(x, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.committed("again"), "v");
+}
+
 TEST(LostConnection, AConnectionThatCannotBeReopenedClosesTheRmid) {
   XaProcess p(Tm::kTux);
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
