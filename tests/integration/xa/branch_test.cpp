@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conn/branch_xid.h"
@@ -219,6 +220,31 @@ TEST(Associated, MtsStartGoesOnOnceTheOtherBranchEnds) {
   EXPECT_EQ(p.end(b), XA_OK);
   EXPECT_EQ(p.commit(w.a, TMONEPHASE), XA_OK);
   EXPECT_EQ(p.commit(b, TMONEPHASE), XA_OK);
+}
+
+// TXSeries keys connection lists by thread: another thread reaches the branch only through
+// the server.
+TEST(Threads, TxsBranchOfAnotherThread) {
+  XaProcess p(Tm::kTxs);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("t", "1"));
+  int open_rc = -100, end_rc = -100, commit_rc = -100;
+  std::thread other([&] {
+    open_rc = p.open();
+    end_rc = p.end(x);
+    commit_rc = p.commit(x, TMNOWAIT);
+  });
+  other.join();
+  EXPECT_EQ(open_rc, XA_OK);
+  EXPECT_EQ(end_rc, XAER_PROTO) << "the server knows it, no connection of this thread has it";
+  EXPECT_EQ(commit_rc, XA_RETRY) << "still attached on the first thread's connection";
+  EXPECT_EQ(p.committed("t"), std::nullopt);
+  ASSERT_EQ(p.end(x), XA_OK);
+  EXPECT_EQ(p.commit(x, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.committed("t"), "1");
 }
 
 struct HeuristicCase {
