@@ -1,5 +1,5 @@
 /*
- * transport.cpp: the table of transports, and the tcp transport (not available yet).
+ * transport.cpp: the table of transports.
  */
 #include "platform/client/transport.h"
 
@@ -28,14 +28,6 @@ LoginResult transport_login(const Address &address, const Credentials &who) {
   LoginResult r;
   r.error = Err::kTransportUnavailable;
   r.detail = address.transport;
-  return r;
-}
-
-LoginResult tcp_login(const Address &address, const Credentials &who) {
-  (void)who;
-  LoginResult r;
-  r.error = Err::kTransportUnavailable;
-  r.detail = "tcp (to " + address.host + " port " + std::to_string(address.port) + ")";
   return r;
 }
 

@@ -1,0 +1,258 @@
+// The command line and the configuration file of qvsd.
+#include "options.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qvsd {
+
+const char kUsage[] =
+    "usage: qvsd --db PATH [--name SERVER] [--listen HOST:PORT] [--config FILE]\n"
+    "            [--log FILE|stderr] [--user NAME:PASSWORD[:nodtm,admin]]...\n";
+
+namespace {
+
+constexpr long kMaxWaitMs = 3600000;
+
+bool to_long(const std::string &s, long lo, long hi, long *out) {
+  if (s.empty() || s.size() > 10) return false;
+  long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool add_user(Options *out, qvs::User u, std::string *error) {
+  for (const qvs::User &have : out->engine.users) {
+    if (have.name == u.name) {
+      *error = "user " + u.name + " is given twice";
+      return false;
+    }
+  }
+  out->engine.users.push_back(std::move(u));
+  return true;
+}
+
+bool set_flags(const std::string &flags, qvs::User *u, std::string *error) {
+  std::stringstream in(flags);
+  std::string f;
+  while (std::getline(in, f, ',')) {
+    if (f == "nodtm") {
+      u->dtm = false;
+    } else if (f == "admin") {
+      u->admin = true;
+    } else if (!f.empty()) {
+      *error = "unknown user flag '" + f + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool set_wait(const std::string &key, const std::string &value, Options *out, std::string *error) {
+  long ms = 0;
+  if (!to_long(value, 0, kMaxWaitMs, &ms)) {
+    *error = key + " must be a number of milliseconds from 0 to 3600000";
+    return false;
+  }
+  (key == "lock_wait_ms" ? out->engine.lock_wait_timeout : out->engine.attach_wait_timeout) =
+      std::chrono::milliseconds(ms);
+  return true;
+}
+
+std::string trim(const std::string &s) {
+  const size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+bool parse_user(const std::string &spec, qvs::User *out, std::string *error) {
+  const size_t first = spec.find(':');
+  if (first == std::string::npos || first == 0) {
+    *error = "a user is NAME:PASSWORD[:FLAGS]";
+    return false;
+  }
+  qvs::User u;
+  u.name = spec.substr(0, first);
+  const size_t last = spec.rfind(':');
+  if (last == first) {
+    u.password = spec.substr(first + 1);
+  } else {
+    u.password = spec.substr(first + 1, last - first - 1);
+    if (!set_flags(spec.substr(last + 1), &u, error)) return false;
+  }
+  if (u.password.empty()) {
+    *error = "user " + u.name + " has an empty password";
+    return false;
+  }
+  *out = std::move(u);
+  return true;
+}
+
+bool parse_listen(const std::string &spec, std::string *host, int *port, std::string *error) {
+  std::string h;
+  std::string p;
+  if (!spec.empty() && spec[0] == '[') {
+    const size_t close = spec.find(']');
+    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
+      *error = "--listen takes HOST:PORT or [HOST]:PORT";
+      return false;
+    }
+    h = spec.substr(1, close - 1);
+    p = spec.substr(close + 2);
+  } else {
+    const size_t colon = spec.rfind(':');
+    if (colon == std::string::npos) {
+      *error = "--listen takes HOST:PORT or [HOST]:PORT";
+      return false;
+    }
+    h = spec.substr(0, colon);
+    p = spec.substr(colon + 1);
+  }
+  long v = 0;
+  if (h.empty() || !to_long(p, 0, 65535, &v)) {
+    *error = "--listen needs a host and a port from 0 to 65535";
+    return false;
+  }
+  *host = h;
+  *port = static_cast<int>(v);
+  return true;
+}
+
+bool read_config(const std::string &path, Options *out, std::string *error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  int n = 0;
+  bool has_users = false;
+  while (std::getline(in, line)) {
+    ++n;
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    const std::string where = path + " line " + std::to_string(n) + ": ";
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      *error = where + "expected NAME = VALUE";
+      return false;
+    }
+    const std::string key = trim(line.substr(0, eq));
+    const std::string value = trim(line.substr(eq + 1));
+    std::string why;
+    if (key == "lock_wait_ms" || key == "attach_wait_ms") {
+      if (!set_wait(key, value, out, &why)) {
+        *error = where + why;
+        return false;
+      }
+    } else if (key == "user") {
+      // NAME PASSWORD [nodtm] [admin]: blanks separate, so a password has none.
+      std::istringstream words(value);
+      qvs::User u;
+      std::string flag;
+      words >> u.name >> u.password;
+      if (u.name.empty() || u.password.empty()) {
+        *error = where + "a user line is: user = NAME PASSWORD [nodtm] [admin]";
+        return false;
+      }
+      while (words >> flag) {
+        if (!set_flags(flag, &u, &why)) {
+          *error = where + why;
+          return false;
+        }
+      }
+      if (!add_user(out, std::move(u), &why)) {
+        *error = where + why;
+        return false;
+      }
+      has_users = true;
+    } else if (key == "name") {
+      out->engine.server_name = value;
+    } else if (key == "db") {
+      out->db = value;
+    } else if (key == "log") {
+      out->log = value;
+    } else if (key == "listen") {
+      if (!parse_listen(value, &out->host, &out->port, &why)) {
+        *error = where + why;
+        return false;
+      }
+    } else {
+      *error = where + "unknown setting '" + key + "'";
+      return false;
+    }
+  }
+  struct stat st;
+  if (has_users && ::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    *error = path + " holds passwords and must not be readable by group or others";
+    return false;
+  }
+  return true;
+}
+
+bool parse_command_line(int argc, char **argv, Options *out, std::string *error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string opt = argv[i];
+    if (opt == "--help" || opt == "-h") {
+      out->help = true;
+      return true;
+    }
+    if (i + 1 >= argc) {
+      *error = opt.rfind("--", 0) == 0 ? opt + " needs a value" : "unknown option " + opt;
+      return false;
+    }
+    char *arg = argv[++i];
+    const std::string value = arg;
+    if (opt == "--db") {
+      out->db = value;
+    } else if (opt == "--name") {
+      out->engine.server_name = value;
+    } else if (opt == "--listen") {
+      if (!parse_listen(value, &out->host, &out->port, error)) return false;
+    } else if (opt == "--config") {
+      if (!read_config(value, out, error)) return false;
+    } else if (opt == "--log") {
+      out->log = value;
+    } else if (opt == "--user") {
+      qvs::User u;
+      if (!parse_user(value, &u, error)) return false;
+      if (!add_user(out, std::move(u), error)) return false;
+      // Keep the name, blank the rest.
+      const char *colon = std::strchr(arg, ':');
+      if (colon != nullptr) {
+        std::memset(arg + (colon - arg) + 1, 'x', std::strlen(colon + 1));
+      }
+    } else if (opt == "--lock-wait-ms" || opt == "--attach-wait-ms") {
+      if (!set_wait(opt == "--lock-wait-ms" ? "lock_wait_ms" : "attach_wait_ms", value, out,
+                    error)) {
+        return false;
+      }
+    } else {
+      *error = "unknown option " + opt;
+      return false;
+    }
+  }
+  if (out->db.empty()) {
+    *error = "--db PATH is required";
+    return false;
+  }
+  if (out->engine.server_name.empty()) {
+    *error = "the server name is empty";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qvsd
