@@ -1,0 +1,25 @@
+/*
+ * commands.h: the commands of xatm; each returns its exit code (options.h).
+ */
+#ifndef ZORXA_TOOLS_XATM_COMMANDS_H
+#define ZORXA_TOOLS_XATM_COMMANDS_H
+
+#include "tools/xatm/options.h"
+
+namespace xatm {
+
+int run_demo(const Options &o);
+int run_check(const Options &o);
+int run_recover(const Options &o);
+int run_bench(const Options &o);
+
+// Loads the library of o (or the default) for o.tm; prints why not and returns false.
+bool load_for(const Options &o, Library *lib, std::string *path);
+
+// The -K lookup key of the open string under MTS, else empty: where the
+// application finds its published connection.
+std::string lookup_key_of(const Options &o, const std::string &info);
+
+}  // namespace xatm
+
+#endif

@@ -1,0 +1,48 @@
+/*
+ * options.h: xatm's command line and its exit codes (docs/xatm.md lists both).
+ */
+#ifndef ZORXA_TOOLS_XATM_OPTIONS_H
+#define ZORXA_TOOLS_XATM_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "tools/xatm/driver.h"
+
+namespace xatm {
+
+enum ExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,        // an XA call or the data did not come out as expected
+  kExitUsage = 2,         // bad arguments
+  kExitNoLibrary = 3,     // the library or its switch table cannot be loaded
+  kExitSetup = 4,         // the demo's work directory or servers cannot be set up
+  kExitAfterPrepare = 5,  // stopped after prepare, as asked (--crash-after-prepare)
+};
+
+enum class Command { kHelp, kDemo, kCheck, kRecover, kBench };
+enum class Resolve { kNone, kCommit, kRollback };
+
+struct Options {
+  Command command = Command::kHelp;
+  TmKind tm = TmKind::kTux;
+  std::string lib;   // empty: default_library_path()
+  std::string open;  // the open string, from --open or read from --open-file
+  int rmid = 1;
+  long n = 1000;
+  std::string dir;
+  bool keep = false;
+  bool crash_after_prepare = false;
+  Resolve resolve = Resolve::kNone;
+  std::string target;  // "all" or an XID text
+};
+
+// Parses argv[1..]. False with a one-line reason in *error (the caller adds the usage).
+bool parse_options(const std::vector<std::string> &args, Options *out, std::string *error);
+
+// The usage text.
+const char *usage_text();
+
+}  // namespace xatm
+
+#endif
