@@ -1,6 +1,9 @@
 // The road of one branch through each switch table, and what the first open sets up.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tm/adapter.h"
@@ -100,6 +103,31 @@ TEST_P(RoadTest, SecondOpenOfTheSameRmidOpensNoConnection) {
   if (GetParam() == Tm::kMts) other += " -Kapp";
   EXPECT_EQ(p.sw().xa_open_entry(other.data(), 1, TMNOFLAGS), XAER_RMERR);
   EXPECT_EQ(p.close(), XA_OK);
+}
+
+// An XID whose gtrid_length lies beyond 64: the MTS entries read only the clamped bytes (the
+// XID below is allocated with just those, so a sanitizer build sees any read past them) and
+// the branch works under the clamped name.
+TEST(MtsEntries, LongGtridIsReadOnlyAsFarAsItCounts) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const size_t n = offsetof(XID, data) + MAXGTRIDSIZE + 1;
+  auto *x = static_cast<XID *>(std::malloc(n));
+  ASSERT_NE(x, nullptr);
+  x->formatID = 9;
+  x->gtrid_length = 100;
+  x->bqual_length = 1;
+  std::memset(x->data, 'g', MAXGTRIDSIZE);
+  x->data[MAXGTRIDSIZE] = 'b';
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_start_entry(x, 1, TMNOFLAGS), XA_OK);
+  XA_CONNECTION *c = p.record_in(XC_ASSOC);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->xc_xid.gtrid_length, 100);
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_end_entry(x, 1, TMSUCCESS), XA_OK);
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_commit_entry(x, 1, TMONEPHASE), XA_OK);
+  std::free(x);
+  EXPECT_TRUE(p.branches().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Tms, RoadTest, ::testing::Values(Tm::kMts, Tm::kTxs, Tm::kTxs2, Tm::kTux),
