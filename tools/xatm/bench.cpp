@@ -53,8 +53,9 @@ int run_bench(const Options &o) {
               path.c_str());
   Driver loud(lib, stdout);
   if (const int rc = loud.open(o.rmid, o.open); rc != XA_OK) {
-    std::fprintf(stderr, "xatm: xa_open of rmid %d failed with %s; the library's log says why\n",
-                 o.rmid, xa_code_text(rc).c_str());
+    std::fprintf(stderr,
+                 "xatm: xa_open of rmid %d failed with %s; the library's log (%s) says why\n",
+                 o.rmid, xa_code_text(rc).c_str(), library_log_place(o.open).c_str());
     return kExitFailed;
   }
   RoadTarget t;

@@ -20,6 +20,10 @@ bool load_for(const Options &o, Library *lib, std::string *path);
 // application finds its published connection.
 std::string lookup_key_of(const Options &o, const std::string &info);
 
+// Where the library writes its log in this process, as far as xatm can tell from the
+// environment and the open string: for pointing the operator at the reason of a failure.
+std::string library_log_place(const std::string &info);
+
 }  // namespace xatm
 
 #endif

@@ -32,9 +32,10 @@ const char *open_hint(int rc) {
 
 void print_open_failure(const Options &o, int rc) {
   std::fprintf(stderr,
-               "xatm: xa_open of rmid %d with \"%s\" failed with %s: %s; the library's "
-               "log says why\n",
-               o.rmid, mask_open_string(o.open).c_str(), xa_code_text(rc).c_str(), open_hint(rc));
+               "xatm: xa_open of rmid %d with \"%s\" failed with %s: %s; the library's log (%s) "
+               "says why\n",
+               o.rmid, mask_open_string(o.open).c_str(), xa_code_text(rc).c_str(), open_hint(rc),
+               library_log_place(o.open).c_str());
 }
 
 // Lists every in-doubt XID of rmid with one scan. False when the scan fails.
