@@ -162,11 +162,11 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
         conn->transtat != kTranstatSuspended) {
       break;
     }
-    if (pass == kJoinRetries) {
+    xa__dtm_end(conn, xid, TMSUSPEND | TMMIGRATE);
+    if (pass == kJoinRetries) {  // given up with the branch suspended again, as it was found
       rc = XAER_PROTO;
       break;
     }
-    xa__dtm_end(conn, xid, TMSUSPEND | TMMIGRATE);
     zos::sleep_ms(kJoinRetryMs);  // keeps the serialization mutex: the join must go next
   }
   if (*gone) return rc;

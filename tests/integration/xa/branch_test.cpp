@@ -122,6 +122,30 @@ TEST(Join, TuxJoinsAnEndedBranch) {
   EXPECT_EQ(p.committed("j2"), "second");
 }
 
+// Under option 5 a join that the server answers with the branch still suspended is
+// suspended again and retried after 2 seconds; this server always answers so, and the join
+// gives up after a bounded number of tries, leaving the branch as it found it.
+TEST(Join, OptionFiveJoinOfAMigratedBranchGivesUp) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(1, " -O5"), XA_OK);
+  SleepRecorder sleeps;
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_EQ(p.end(x, TMSUSPEND | TMMIGRATE), XA_OK);
+  EXPECT_EQ(p.start(x, TMJOIN), XAER_PROTO);
+  const std::vector<uint32_t> waits = sleeps.sleeps();
+  ASSERT_FALSE(waits.empty());
+  for (uint32_t ms : waits) EXPECT_EQ(ms, 2000u);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  const XID y = make_xid(2);
+  EXPECT_EQ(p.start(y), XA_OK) << "the connection was left free of the branch";
+  EXPECT_EQ(p.end(y), XA_OK);
+  EXPECT_EQ(p.rollback(x), XA_OK);
+  EXPECT_EQ(p.commit(y, TMONEPHASE), XA_OK);
+  EXPECT_TRUE(p.branches().empty());
+}
+
 // Under MTS a second start of the same XID with no flags joins the branch.
 TEST(Join, MtsTurnsADuplicateStartIntoAJoin) {
   XaProcess p(Tm::kMts);
