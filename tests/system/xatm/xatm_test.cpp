@@ -1,0 +1,225 @@
+// xatm run as an operator runs it: the demo, a crash after prepare resolved by a new process,
+// checks of good and bad open strings, the benchmark mode, and the refusal of bad arguments.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/system/xatm/xatm_process.h"
+
+namespace zortest {
+namespace {
+
+constexpr int kFailed = 1, kUsage = 2, kNoLibrary = 3, kSetup = 4, kAfterPrepare = 5;
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string first_line(const std::string &text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// The work directory of a demo that stopped after preparing its first transaction, with the
+// open strings and the configuration a later process needs.
+struct InDoubt {
+  TempDir tmp;
+  std::string dir = tmp.file("work");
+  std::map<std::string, std::string> env{{"XACONFIGFILE", dir + "/xa_config"}};
+  std::string open1() const { return first_line(read_file(dir + "/rm1.open")); }
+  std::string password() const {
+    const std::string o = open1();
+    const size_t at = o.find("-P");
+    return o.substr(at + 2, o.find(' ', at) - at - 2);
+  }
+  std::optional<std::string> value(const std::string &server, const std::string &key) const {
+    return server_value(dir + "/interfaces", server, "xatm", password(), key);
+  }
+};
+
+class DemoTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DemoTest, CommitsRollsBackAndLeavesNothingBehind) {
+  TempDir tmp;
+  const XatmRun r = run_xatm({"demo", "--tm", GetParam()}, {{"TMPDIR", tmp.path()}}, tmp);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  // 100 - 30 + 5 on the first server, 100 + 30 on the second: the rolled-back 50 is gone.
+  const size_t final_data = r.out.find("final data:");
+  ASSERT_NE(final_data, std::string::npos) << r.out;
+  EXPECT_TRUE(contains(r.out.substr(final_data), "QVSA: alice = 75\n  QVSB: bob = 130\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "xa_prepare(rmid 2, ")) << r.out;
+  EXPECT_TRUE(contains(r.out, ", TMONEPHASE) -> XA_OK (0)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "-> XA_RDONLY (3)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "-P********")) << r.out;
+  // The work directory went away with the servers in it.
+  for (const auto &e : std::filesystem::directory_iterator(tmp.path())) {
+    EXPECT_FALSE(contains(e.path().filename().string(), "xatm-demo")) << e.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tms, DemoTest, ::testing::Values("TUX", "TXS", "TXS2", "MTS"));
+
+TEST(DemoDir, KeepsThePasswordOutOfEverythingShown) {
+  TempDir tmp;
+  const std::string dir = tmp.file("work");
+  const XatmRun r = run_xatm({"demo", "--dir", dir}, {}, tmp);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string open = first_line(read_file(dir + "/rm1.open"));
+  const size_t at = open.find("-P");
+  ASSERT_NE(at, std::string::npos) << open;
+  const std::string password = open.substr(at + 2, open.find(' ', at) - at - 2);
+  ASSERT_GE(password.size(), 16u);
+  EXPECT_FALSE(contains(r.out + r.err, password));
+  const std::string log = read_file(dir + "/xa.log");
+  EXPECT_FALSE(log.empty());
+  EXPECT_FALSE(contains(log, password));
+  EXPECT_EQ(std::filesystem::status(dir + "/rm1.open").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A second demo in the same directory would meet the first one's servers and users.
+  const XatmRun again = run_xatm({"demo", "--dir", dir}, {}, tmp);
+  EXPECT_EQ(again.exit_code, kSetup);
+  EXPECT_TRUE(contains(again.err, "is not empty")) << again.err;
+}
+
+TEST(Recovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
+  InDoubt d;
+  const XatmRun crash = run_xatm({"demo", "--dir", d.dir, "--crash-after-prepare"}, {}, d.tmp);
+  ASSERT_EQ(crash.exit_code, kAfterPrepare) << crash.out << crash.err;
+
+  const XatmRun list = run_xatm({"recover", "--open-file", d.dir + "/rm1.open"}, d.env, d.tmp);
+  ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
+  EXPECT_TRUE(contains(list.out, "in doubt on rmid 1: 1 branch\n")) << list.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list.out, m,
+                                std::regex("\n  (58544d:[0-9a-f]+:726d31)  gtrid "
+                                           "\"xatm-demo-[0-9]+-1\", bqual \"rm1\"")))
+      << list.out;
+  const std::string xid1 = m[1];
+
+  const XatmRun check = run_xatm({"check", "--open", d.open1()}, d.env, d.tmp);
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_TRUE(contains(check.out, "1 branch in doubt")) << check.out;
+
+  // An XID that is not in doubt is refused, and nothing is resolved.
+  const std::string other = xid1.substr(0, xid1.size() - 2) + "39";
+  const XatmRun wrong = run_xatm({"recover", "--open", d.open1(), "--commit", other}, d.env, d.tmp);
+  EXPECT_EQ(wrong.exit_code, kFailed);
+  EXPECT_TRUE(contains(wrong.err, other + " is not in doubt on rmid 1")) << wrong.err;
+  EXPECT_FALSE(contains(wrong.out, "xa_commit(")) << wrong.out;
+
+  const XatmRun commit =
+      run_xatm({"recover", "--open", d.open1(), "--commit", "all"}, d.env, d.tmp);
+  ASSERT_EQ(commit.exit_code, 0) << commit.out << commit.err;
+  EXPECT_TRUE(contains(commit.out, "xa_commit(rmid 1, " + xid1 + ", TMNOFLAGS) -> XA_OK (0)"))
+      << commit.out;
+  EXPECT_TRUE(contains(commit.out, "committed: 1 of 1 branch\n")) << commit.out;
+  EXPECT_EQ(d.value("QVSA", "alice"), "70");
+
+  // The second branch by its XID, rolled back: the operator's decision stands on its server.
+  const XatmRun list2 =
+      run_xatm({"recover", "--open-file", d.dir + "/rm2.open", "--rmid", "2"}, d.env, d.tmp);
+  ASSERT_TRUE(std::regex_search(list2.out, m, std::regex("\n  (58544d:[0-9a-f]+:726d32)  ")))
+      << list2.out;
+  const std::string xid2 = m[1];
+  const XatmRun rollback =
+      run_xatm({"recover", "--open-file", d.dir + "/rm2.open", "--rmid", "2", "--rollback", xid2},
+               d.env, d.tmp);
+  ASSERT_EQ(rollback.exit_code, 0) << rollback.out << rollback.err;
+  EXPECT_TRUE(contains(rollback.out, "rolled back: 1 of 1 branch\n")) << rollback.out;
+  EXPECT_EQ(d.value("QVSB", "bob"), "100");
+
+  for (const char *rm : {"rm1.open", "rm2.open"}) {
+    const XatmRun after = run_xatm({"recover", "--open-file", d.dir + "/" + rm}, d.env, d.tmp);
+    EXPECT_TRUE(contains(after.out, ": 0 branches\n")) << after.out;
+  }
+}
+
+TEST(Check, BadOpenStringsFailWithTheReason) {
+  InDoubt d;  // a configured pair of servers, with nothing in doubt
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+  const std::string pw = d.password();
+  struct Case {
+    std::string open;
+    const char *code;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"-Nnosuch -Uxatm -P" + pw, "XAER_RMERR (-3)", "unknown LRM"},
+      {"-Nbank_a -Uxatm -Pwrong" + pw, "XAER_RMERR (-3)", "login refused"},
+      {"-Uxatm -P" + pw, "XAER_RMERR (-3)", "could not be opened"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.open);
+    const XatmRun r = run_xatm({"check", "--open", c.open}, d.env, d.tmp);
+    EXPECT_EQ(r.exit_code, kFailed) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, std::string("xa_open of rmid 1 with ")));
+    EXPECT_TRUE(contains(r.err, std::string("failed with ") + c.code)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+    EXPECT_TRUE(contains(r.err, d.dir + "/xa.log")) << "the place of the library's log";
+    EXPECT_FALSE(contains(r.out + r.err, pw));
+  }
+  // Without any configuration the library itself says what is missing.
+  const XatmRun none = run_xatm({"check", "--open", d.open1()}, {}, d.tmp);
+  EXPECT_EQ(none.exit_code, kFailed);
+  EXPECT_TRUE(contains(none.err, "No $XACONFIGFILE or $ZORLEX found")) << none.err;
+  EXPECT_TRUE(contains(none.err, "XAER_INVAL (-5)")) << none.err;
+
+  const XatmRun good = run_xatm({"check", "--open", d.open1()}, d.env, d.tmp);
+  EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+  EXPECT_TRUE(contains(good.out, "check: rmid 1 answers; 0 branches in doubt")) << good.out;
+}
+
+TEST(Bench, RunsWholeBranchesAndCountsThem) {
+  InDoubt d;
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+  for (int round = 1; round <= 2; ++round) {
+    const XatmRun r = run_xatm({"bench", "--open", d.open1(), "--n", "40"}, d.env, d.tmp);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("bench: 40 branches .* branches/s"))) << r.out;
+    // Every branch added one, committed; the counter survives from round to round.
+    EXPECT_EQ(d.value("QVSA", "xatm_bench"), std::to_string(40 * round));
+  }
+}
+
+TEST(Arguments, AreRefusedWithAReason) {
+  TempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"frob"}, "unknown command 'frob'"},
+      {{"check"}, "'check' needs --open STRING or --open-file PATH"},
+      {{"check", "--open", "   "}, "the open string is empty"},
+      {{"check", "--open", "-Nx", "--open-file", "f"}, "give one open string"},
+      {{"check", "--open-file", "/nonexistent/open"}, "cannot read the open-string file"},
+      {{"check", "--open", "-Nx", "--rmid", "-1"}, "--rmid wants a number"},
+      {{"check", "--open", "-Nx", "--rmid", "1x"}, "--rmid wants a number"},
+      {{"check", "--open", "-Nx", "--commit", "all"}, "option --commit does not apply to 'check'"},
+      {{"bench", "--open", "-Nx", "--n", "0"}, "--n wants a number from 1"},
+      {{"bench", "--open", "-Nx", "--n"}, "option --n needs a value"},
+      {{"demo", "--open", "-Nx"}, "option --open does not apply to 'demo'"},
+      {{"demo", "--tm", "CICS"}, "unknown TM type 'CICS'"},
+      {{"demo", "--frob"}, "unknown option '--frob'"},
+      {{"recover", "--open", "-Nx", "--commit", "all", "--rollback", "all"}, "give one of"},
+      {{"recover", "--open", "-Nx", "--commit", "58544d:6:"}, "is not an XID"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const XatmRun r = run_xatm(c.args, {}, tmp);
+    EXPECT_EQ(r.exit_code, kUsage);
+    EXPECT_EQ(r.err.rfind("xatm: ", 0), 0u) << r.err;
+    EXPECT_TRUE(contains(first_line(r.err), c.message)) << r.err;
+    EXPECT_TRUE(contains(r.err, "usage:")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const XatmRun lib = run_xatm({"check", "--open", "-Nx", "--lib", tmp.file("none.so")}, {}, tmp);
+  EXPECT_EQ(lib.exit_code, kNoLibrary);
+  EXPECT_TRUE(contains(lib.err, "cannot load " + tmp.file("none.so"))) << lib.err;
+}
+
+}  // namespace
+}  // namespace zortest
