@@ -146,12 +146,16 @@ void Server::Connection::execute_loop() {
       frame = wire::encode_error("reply too long");
       ::shutdown(fd, SHUT_RDWR);
     }
+    // Over before its reply leaves: the client may send its next request the moment the
+    // reply arrives, and the reader must not take that for a second request at once.
+    lock.lock();
+    running = false;
+    cv.notify_all();
+    lock.unlock();
     const bool sent = send(frame);
     // A dead session ends the connection; the reader sees it close and cleans up.
     if (!sent || reply.is_dropped()) ::shutdown(fd, SHUT_RDWR);
     lock.lock();
-    running = false;
-    cv.notify_all();
   }
 }
 
@@ -221,6 +225,7 @@ void Server::Connection::serve() {
       std::lock_guard<std::mutex> lock(mu);
       if (job || running) {
         why = "a request while another runs";
+        protocol_error(why);
         break;
       }
       job = std::move(r);

@@ -1,0 +1,171 @@
+// qvsd's command line and configuration file.
+#include "platform/server/qvsd/options.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "unit/client/temp_dir.h"
+
+namespace {
+
+struct Argv {
+  explicit Argv(std::vector<std::string> args) : store(std::move(args)) {
+    store.insert(store.begin(), "qvsd");
+    for (std::string &s : store) ptrs.push_back(s.data());
+  }
+  int argc() { return static_cast<int>(ptrs.size()); }
+  std::vector<std::string> store;
+  std::vector<char *> ptrs;
+};
+
+TEST(QvsdOptions, UserSpecs) {
+  struct Case {
+    const char *spec;
+    bool ok;
+    const char *name;
+    const char *password;
+    bool dtm;
+    bool admin;
+  };
+  const Case cases[] = {
+      {"tm:secret", true, "tm", "secret", true, false},
+      {"tm:secret:nodtm", true, "tm", "secret", false, false},
+      {"op:pw:admin,nodtm", true, "op", "pw", false, true},
+      {"tm:a:b:", true, "tm", "a:b", true, false},  // a colon needs the flags part
+      {"tm:a:b", false},                            // "b" is not a flag
+      {"tm", false},
+      {":pw", false},
+      {"tm:", false},
+      {"tm::admin", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.spec);
+    qvs::User u;
+    std::string error;
+    ASSERT_EQ(qvsd::parse_user(c.spec, &u, &error), c.ok) << error;
+    if (!c.ok) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(u.name, c.name);
+    EXPECT_EQ(u.password, c.password);
+    EXPECT_EQ(u.dtm, c.dtm);
+    EXPECT_EQ(u.admin, c.admin);
+  }
+}
+
+TEST(QvsdOptions, ListenAddresses) {
+  struct Case {
+    const char *spec;
+    bool ok;
+    const char *host;
+    int port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", true, "127.0.0.1", 0},
+      {"[::1]:4100", true, "::1", 4100},
+      {"localhost:65535", true, "localhost", 65535},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1", false},
+      {":4100", false},
+      {"[::1]4100", false},
+      {"127.0.0.1:-1", false},
+      {"127.0.0.1:", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.spec);
+    std::string host = "unchanged";
+    int port = -7;
+    std::string error;
+    ASSERT_EQ(qvsd::parse_listen(c.spec, &host, &port, &error), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_EQ(host, "unchanged");
+    }
+  }
+}
+
+TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
+  TempDir dir;
+  const std::string conf = dir.write("qvsd.conf",
+                                     "# settings\n"
+                                     "name = FROMFILE\n"
+                                     "lock_wait_ms = 250\n"
+                                     "attach_wait_ms = 0\n"
+                                     "user = op oppass admin nodtm\n"
+                                     "listen = 127.0.0.1:4100\n");
+  ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
+  Argv a({"--db", "x.db", "--config", conf, "--name", "CLI", "--user", "tm:topsecret", "--listen",
+          "[::1]:0", "--log", "stderr"});
+  qvsd::Options o;
+  std::string error;
+  ASSERT_TRUE(qvsd::parse_command_line(a.argc(), a.ptrs.data(), &o, &error)) << error;
+  EXPECT_EQ(o.db, "x.db");
+  EXPECT_EQ(o.engine.server_name, "CLI");
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.engine.lock_wait_timeout.count(), 250);
+  EXPECT_EQ(o.engine.attach_wait_timeout.count(), 0);
+  ASSERT_EQ(o.engine.users.size(), 2u);
+  EXPECT_EQ(o.engine.users[0].name, "op");
+  EXPECT_TRUE(o.engine.users[0].admin);
+  EXPECT_FALSE(o.engine.users[0].dtm);
+  EXPECT_EQ(o.engine.users[1].password, "topsecret");
+  // The password is gone from the argument vector the process list shows.
+  const std::string shown = a.ptrs[8];
+  EXPECT_EQ(shown.rfind("tm:", 0), 0u);
+  EXPECT_EQ(shown.find("topsecret"), std::string::npos);
+}
+
+TEST(QvsdOptions, BadCommandLinesAndConfigFiles) {
+  TempDir dir;
+  auto conf = [&](const std::string &name, const std::string &text, mode_t mode) {
+    const std::string p = dir.write(name, text);
+    chmod(p.c_str(), mode);
+    return p;
+  };
+  const std::string open_pw = conf("open.conf", "user = tm pw\n", 0644);
+  const std::string no_pw_ok = conf("plain.conf", "lock_wait_ms = 10\n", 0644);
+  const std::string bad_wait = conf("wait.conf", "lock_wait_ms = 3600001\n", 0600);
+  const std::string bad_key = conf("key.conf", "colour = blue\n", 0600);
+  const std::string no_eq = conf("eq.conf", "user tm pw\n", 0600);
+  const std::string dup = conf("dup.conf", "user = tm pw\n", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    const char *error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"--db", "x.db", "--config", no_pw_ok}, ""},
+      {{"--name", "Q"}, "--db PATH is required"},
+      {{"--db"}, "--db needs a value"},
+      {{"--db", "x.db", "--port", "1"}, "unknown option --port"},
+      {{"--db", "x.db", "--name", ""}, "the server name is empty"},
+      {{"--db", "x.db", "--config", open_pw}, "must not be readable by group or others"},
+      {{"--db", "x.db", "--config", bad_wait}, "line 1: lock_wait_ms must be"},
+      {{"--db", "x.db", "--config", bad_key}, "unknown setting 'colour'"},
+      {{"--db", "x.db", "--config", no_eq}, "expected NAME = VALUE"},
+      {{"--db", "x.db", "--config", dup, "--user", "tm:other"}, "user tm is given twice"},
+      {{"--db", "x.db", "--config", dir.file("missing")}, "cannot read"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Argv a(c.args);
+    qvsd::Options o;
+    std::string error;
+    const bool ok = qvsd::parse_command_line(a.argc(), a.ptrs.data(), &o, &error);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
+}  // namespace
