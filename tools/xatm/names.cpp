@@ -119,7 +119,7 @@ std::string xa_flags_text(long flags) {
     rest &= ~f.bit;
   }
   if (rest != 0) {
-    char buf[16];
+    char buf[24];
     std::snprintf(buf, sizeof buf, "0x%lx", rest);
     if (!out.empty()) out += '|';
     out += buf;
