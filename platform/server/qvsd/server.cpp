@@ -180,7 +180,9 @@ void Server::Connection::serve() {
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
-  if (f.type != wire::FrameType::kLogin || !wire::decode_login(f.payload, &login)) {
+  const bool decoded = f.type == wire::FrameType::kLogin && wire::decode_login(f.payload, &login);
+  std::fill(f.payload.begin(), f.payload.end(), '\0');
+  if (!decoded) {
     protocol_error("expected a login");
     ::shutdown(fd, SHUT_RDWR);
     return;
