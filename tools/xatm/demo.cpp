@@ -12,20 +12,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 
 #include "tools/xatm/app.h"
 #include "tools/xatm/commands.h"
 #include "tools/xatm/names.h"
+#include "tools/xatm/road.h"
 #include "tools/xatm/workdir.h"
 
 namespace xatm {
 
 namespace {
 
-constexpr long kDemoFormat = 0x58544d;  // "XTM"
 constexpr int kStartBalance = 100;
 
 struct Account {
@@ -37,16 +36,8 @@ constexpr Account kAlice = {"alice", 0};
 constexpr Account kBob = {"bob", 1};
 
 XID demo_xid(int txn, int rmid) {
-  XID x;
-  std::memset(&x, 0, sizeof x);
-  x.formatID = kDemoFormat;
-  const std::string g = "xatm-demo-" + std::to_string(getpid()) + "-" + std::to_string(txn);
-  const std::string b = "rm" + std::to_string(rmid);
-  x.gtrid_length = static_cast<long>(g.size());
-  x.bqual_length = static_cast<long>(b.size());
-  std::memcpy(x.data, g.data(), g.size());
-  std::memcpy(x.data + g.size(), b.data(), b.size());
-  return x;
+  return xatm_xid("xatm-demo-" + std::to_string(getpid()) + "-" + std::to_string(txn),
+                  "rm" + std::to_string(rmid));
 }
 
 class Demo {

@@ -14,7 +14,7 @@ namespace xatm {
 
 namespace {
 
-constexpr long kRoadFormat = 0x58544d;  // "XTM"
+constexpr long kXatmFormat = 0x58544d;  // "XTM"
 
 bool step(const char *verb, int rc, int wanted, std::string *error) {
   if (rc == wanted) return true;
@@ -24,17 +24,21 @@ bool step(const char *verb, int rc, int wanted, std::string *error) {
 
 }  // namespace
 
-XID road_xid(const std::string &prefix, long n) {
+XID xatm_xid(const std::string &gtrid, const std::string &bqual) {
   XID x;
   std::memset(&x, 0, sizeof x);
-  x.formatID = kRoadFormat;
-  std::string g = prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(n);
-  if (g.size() > MAXGTRIDSIZE) g.resize(MAXGTRIDSIZE);
-  x.gtrid_length = static_cast<long>(g.size());
-  x.bqual_length = 1;
-  std::memcpy(x.data, g.data(), g.size());
-  x.data[g.size()] = 'b';
+  x.formatID = kXatmFormat;
+  const size_t g = gtrid.size() < MAXGTRIDSIZE ? gtrid.size() : MAXGTRIDSIZE;
+  const size_t b = bqual.size() < MAXBQUALSIZE ? bqual.size() : MAXBQUALSIZE;
+  x.gtrid_length = static_cast<long>(g);
+  x.bqual_length = static_cast<long>(b);
+  std::memcpy(x.data, gtrid.data(), g);
+  std::memcpy(x.data + g, bqual.data(), b);
   return x;
+}
+
+XID road_xid(const std::string &prefix, long n) {
+  return xatm_xid(prefix + "-" + std::to_string(getpid()) + "-" + std::to_string(n), "b");
 }
 
 bool branch_road(Driver &xa, const RoadTarget &t, const XID &xid, const std::string &work,

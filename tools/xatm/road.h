@@ -19,7 +19,9 @@ struct RoadTarget {
   std::string key;            // the lookup key under MTS, else empty
 };
 
-// The XID of branch n of this process: format "XTM", gtrid "<prefix>-<pid>-<n>", bqual "b".
+// An XID of xatm's format ("XTM"), the gtrid cut to 64 bytes and the bqual to 64.
+XID xatm_xid(const std::string &gtrid, const std::string &bqual);
+// The XID of branch n of this process: gtrid "<prefix>-<pid>-<n>", bqual "b".
 XID road_xid(const std::string &prefix, long n);
 
 // Runs one branch: start, `work` on the published connection (none when empty), end, then

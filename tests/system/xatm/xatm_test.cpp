@@ -20,9 +20,9 @@ std::string first_line(const std::string &text) {
   return text.substr(0, text.find('\n'));
 }
 
-// The work directory of a demo that stopped after preparing its first transaction, with the
-// open strings and the configuration a later process needs.
-struct InDoubt {
+// The work directory of a demo, with the open strings and the configuration a later process
+// needs.
+struct DemoWorkDir {
   TempDir tmp;
   std::string dir = tmp.file("work");
   std::map<std::string, std::string> env{{"XACONFIGFILE", dir + "/xa_config"}};
@@ -84,7 +84,7 @@ TEST(DemoDir, KeepsThePasswordOutOfEverythingShown) {
 }
 
 TEST(Recovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
-  InDoubt d;
+  DemoWorkDir d;
   const XatmRun crash = run_xatm({"demo", "--dir", d.dir, "--crash-after-prepare"}, {}, d.tmp);
   ASSERT_EQ(crash.exit_code, kAfterPrepare) << crash.out << crash.err;
 
@@ -137,7 +137,7 @@ TEST(Recovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
 }
 
 TEST(Check, BadOpenStringsFailWithTheReason) {
-  InDoubt d;  // a configured pair of servers, with nothing in doubt
+  DemoWorkDir d;
   ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
   const std::string pw = d.password();
   struct Case {
@@ -172,7 +172,7 @@ TEST(Check, BadOpenStringsFailWithTheReason) {
 }
 
 TEST(Bench, RunsWholeBranchesAndCountsThem) {
-  InDoubt d;
+  DemoWorkDir d;
   ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
   for (int round = 1; round <= 2; ++round) {
     const XatmRun r = run_xatm({"bench", "--open", d.open1(), "--n", "40"}, d.env, d.tmp);
