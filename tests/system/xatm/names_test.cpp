@@ -20,7 +20,7 @@ XID make(long format, const std::string &gtrid, const std::string &bqual) {
   return x;
 }
 
-TEST(XidText, RoundTripsWhatRecoverPrints) {
+TEST(XatmXidText, RoundTripsWhatRecoverPrints) {
   const XID cases[] = {
       make(0x58544d, "g1", "b1"),
       make(0, std::string(64, 'g'), std::string(64, 'b')),  // both parts at their limit
@@ -38,7 +38,7 @@ TEST(XidText, RoundTripsWhatRecoverPrints) {
   EXPECT_EQ(xid_text(make(7, "g", "")), "7:67:");
 }
 
-TEST(XidText, FormatIdIsAnUnsigned32BitWord) {
+TEST(XatmXidText, FormatIdIsAnUnsigned32BitWord) {
   // A TM's negative formatID prints as its 32-bit pattern and reads back the same.
   const XID x = make(-2, "g", "b");
   EXPECT_EQ(xid_text(x), "fffffffe:67:62");
@@ -47,14 +47,14 @@ TEST(XidText, FormatIdIsAnUnsigned32BitWord) {
   EXPECT_EQ(back->formatID, -2);
 }
 
-TEST(XidText, LengthsOutsideTheLimitsNeverReadPastTheData) {
+TEST(XatmXidText, LengthsOutsideTheLimitsNeverReadPastTheData) {
   XID x = make(1, "g", "b");
   x.gtrid_length = 100;
   x.bqual_length = -3;
   EXPECT_EQ(xid_text(x).size(), std::string("1:").size() + 2 * 64 + 1);
 }
 
-TEST(XidText, MalformedTextsAreRefused) {
+TEST(XatmXidText, MalformedTextsAreRefused) {
   const char *bad[] = {
       "",        "58544d",          "58544d:67", "58544d::62",  // no gtrid
       "x:67:62", "123456789:67:62",                             // format ID not 32-bit hex
@@ -68,7 +68,7 @@ TEST(XidText, MalformedTextsAreRefused) {
   EXPECT_TRUE(parse_xid("1:" + std::string(128, 'a') + ":").has_value()) << "64 gtrid bytes";
 }
 
-TEST(OpenString, EveryPasswordIsMasked) {
+TEST(XatmOpenString, EveryPasswordIsMasked) {
   const struct {
     const char *in, *out;
   } cases[] = {
@@ -84,7 +84,7 @@ TEST(OpenString, EveryPasswordIsMasked) {
   }
 }
 
-TEST(Names, CodesAndFlags) {
+TEST(XatmNames, CodesAndFlags) {
   EXPECT_EQ(xa_code_text(XAER_RMFAIL), "XAER_RMFAIL (-7)");
   EXPECT_EQ(xa_code_text(42), "XA_? (42)");
   EXPECT_EQ(xa_flags_text(TMNOFLAGS), "TMNOFLAGS");

@@ -37,9 +37,9 @@ struct DemoWorkDir {
   }
 };
 
-class DemoTest : public ::testing::TestWithParam<const char *> {};
+class XatmDemoTest : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(DemoTest, CommitsRollsBackAndLeavesNothingBehind) {
+TEST_P(XatmDemoTest, CommitsRollsBackAndLeavesNothingBehind) {
   TempDir tmp;
   const XatmRun r = run_xatm({"demo", "--tm", GetParam()}, {{"TMPDIR", tmp.path()}}, tmp);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -58,9 +58,9 @@ TEST_P(DemoTest, CommitsRollsBackAndLeavesNothingBehind) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tms, DemoTest, ::testing::Values("TUX", "TXS", "TXS2", "MTS"));
+INSTANTIATE_TEST_SUITE_P(Tms, XatmDemoTest, ::testing::Values("TUX", "TXS", "TXS2", "MTS"));
 
-TEST(DemoDir, KeepsThePasswordOutOfEverythingShown) {
+TEST(XatmDemoDir, KeepsThePasswordOutOfEverythingShown) {
   TempDir tmp;
   const std::string dir = tmp.file("work");
   const XatmRun r = run_xatm({"demo", "--dir", dir}, {}, tmp);
@@ -83,7 +83,7 @@ TEST(DemoDir, KeepsThePasswordOutOfEverythingShown) {
   EXPECT_TRUE(contains(again.err, "is not empty")) << again.err;
 }
 
-TEST(Recovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
+TEST(XatmRecovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
   DemoWorkDir d;
   const XatmRun crash = run_xatm({"demo", "--dir", d.dir, "--crash-after-prepare"}, {}, d.tmp);
   ASSERT_EQ(crash.exit_code, kAfterPrepare) << crash.out << crash.err;
@@ -136,7 +136,7 @@ TEST(Recovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
   }
 }
 
-TEST(Check, BadOpenStringsFailWithTheReason) {
+TEST(XatmCheck, BadOpenStringsFailWithTheReason) {
   DemoWorkDir d;
   ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
   const std::string pw = d.password();
@@ -171,7 +171,7 @@ TEST(Check, BadOpenStringsFailWithTheReason) {
   EXPECT_TRUE(contains(good.out, "check: rmid 1 answers; 0 branches in doubt")) << good.out;
 }
 
-TEST(Bench, RunsWholeBranchesAndCountsThem) {
+TEST(XatmBench, RunsWholeBranchesAndCountsThem) {
   DemoWorkDir d;
   ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
   for (int round = 1; round <= 2; ++round) {
@@ -183,7 +183,7 @@ TEST(Bench, RunsWholeBranchesAndCountsThem) {
   }
 }
 
-TEST(Arguments, AreRefusedWithAReason) {
+TEST(XatmArguments, AreRefusedWithAReason) {
   TempDir tmp;
   struct Case {
     std::vector<std::string> args;
