@@ -116,6 +116,7 @@ struct Server::Connection {
   Log *log;
   std::thread thread;
   std::atomic<bool> done{false};
+  std::atomic<bool> server_dropped{false};  // the engine ended the session, not the client
 
   std::mutex write_mu;  // one frame at a time on the socket
   std::unique_ptr<qvs::Session> session;
@@ -154,7 +155,10 @@ void Server::Connection::execute_loop() {
     lock.unlock();
     const bool sent = send(frame);
     // A dead session ends the connection; the reader sees it close and cleans up.
-    if (!sent || reply.is_dropped()) ::shutdown(fd, SHUT_RDWR);
+    if (!sent || reply.is_dropped()) {
+      server_dropped = reply.is_dropped();
+      ::shutdown(fd, SHUT_RDWR);
+    }
     lock.lock();
   }
 }
@@ -263,6 +267,8 @@ void Server::Connection::serve() {
   if (logout) {
     send(wire::encode_logout_done());
     log->line("logout of session %u", id);
+  } else if (server_dropped.load()) {
+    log->line("session %u dropped by the server: connection from %s closed", id, peer.c_str());
   } else {
     log->line("connection of session %u from %s lost (%s): session dropped", id, peer.c_str(), why);
   }

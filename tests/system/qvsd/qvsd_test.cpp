@@ -194,6 +194,15 @@ class QvsdTest : public ::testing::Test {
     return s.str();
   }
 
+  // Connection threads log after the client has its answer: wait (bounded) for the line.
+  bool log_has(const std::string &text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   TempDir dir_;
   std::unique_ptr<Client> client_;
   std::unique_ptr<QvsdProcess> qvsd_;
@@ -321,7 +330,6 @@ TEST_F(QvsdTest, RefusedLoginsAndUnreachableServers) {
   // Logins are logged, passwords never, and none is left in the process list.
   const std::string text = log();
   EXPECT_NE(text.find("login of tm (qvsd test) from 127.0.0.1:"), std::string::npos) << text;
-  EXPECT_NE(text.find("login of tm (qvsd test) from"), std::string::npos);
   EXPECT_NE(text.find("refused: Login failed."), std::string::npos) << text;
   for (const char *secret : {kTmPassword, kPlainPassword, kAdminPassword, "not-the-password"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -394,8 +402,31 @@ TEST_F(QvsdTest, ALostConnectionDropsItsSessionAndRollsBackItsBranch) {
   Cmd c(after);
   EXPECT_EQ(c.language("select k1"), "row[key,value(k1,v1)] done");
   EXPECT_EQ(c.dtm("$statusZorDtmXact", "b1", 0, 0), "status[(-2)] done");
-  const std::string text = log();
-  EXPECT_NE(text.find("lost (closed by the client): session dropped"), std::string::npos) << text;
+  EXPECT_TRUE(log_has("lost (closed by the client): session dropped")) << log();
+}
+
+TEST_F(QvsdTest, ASessionTheServerDropsEndsItsConnection) {
+  CS_CONNECTION *victim = client_->login("tm", kTmPassword);
+  branch_with_write(victim, "b1", "insert k1 v1", false);
+  Cmd v(victim);
+  ASSERT_EQ(v.dtm("$attachZorDtmXact", "b1", 1, 0), "status[(2)] done");
+  CS_CONNECTION *adm = client_->login("adm", kAdminPassword);
+  Cmd a(adm);
+  const std::string sessions = a.language("admin list sessions");
+  const size_t at = sessions.find(",tm,");
+  ASSERT_NE(at, std::string::npos) << sessions;
+  const size_t open = sessions.rfind('(', at);
+  const std::string id = sessions.substr(open + 1, at - open - 1);
+  ASSERT_EQ(a.language("admin drop " + id), "done");
+
+  EXPECT_NE(v.language("select k1"), "row[key,value] done");
+  CS_INT st = 0;
+  ASSERT_EQ(ct_con_props(victim, CS_GET, CS_CON_STATUS, &st, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_NE(st & CS_CONSTAT_DEAD, 0);
+  // Its attached branch went as at logout.
+  EXPECT_EQ(a.dtm("$statusZorDtmXact", "b1", 0, 0), "status[(-2)] done");
+  EXPECT_EQ(a.language("select k1"), "row[key,value] done");
+  EXPECT_TRUE(log_has("session " + id + " dropped by the server")) << log();
 }
 
 TEST_F(QvsdTest, APreparedBranchSurvivesKillAndRestart) {
