@@ -116,7 +116,6 @@ struct Server::Connection {
   Log *log;
   std::thread thread;
   std::atomic<bool> done{false};
-  std::atomic<bool> server_dropped{false};  // the engine ended the session, not the client
 
   std::mutex write_mu;  // one frame at a time on the socket
   std::unique_ptr<qvs::Session> session;
@@ -127,6 +126,7 @@ struct Server::Connection {
   bool running = false;
   uint32_t running_seq = 0;
   bool quit = false;
+  bool server_dropped = false;  // the engine ended the session, not the client
 };
 
 void Server::Connection::execute_loop() {
@@ -141,24 +141,24 @@ void Server::Connection::execute_loop() {
     lock.unlock();
     const qvs::Reply reply = run_request(*session, r);
     std::string frame = wire::encode_reply(r.seq, reply);
+    bool end = reply.is_dropped();
     if (frame.size() - wire::kHeaderSize > wire::kMaxServerFrame) {
       log->line("session %u: a reply of %zu bytes is too long to send", session->id(),
                 frame.size());
       frame = wire::encode_error("reply too long");
-      ::shutdown(fd, SHUT_RDWR);
+      end = true;
     }
     // Over before its reply leaves: the client may send its next request the moment the
     // reply arrives, and the reader must not take that for a second request at once.
     lock.lock();
     running = false;
+    // The reader sets quit in the same locked step in which it drops the session of a
+    // client that went away; a dropped reply without it is the engine's own doing.
+    if (reply.is_dropped() && !quit) server_dropped = true;
     cv.notify_all();
     lock.unlock();
-    const bool sent = send(frame);
     // A dead session ends the connection; the reader sees it close and cleans up.
-    if (!sent || reply.is_dropped()) {
-      server_dropped = reply.is_dropped();
-      ::shutdown(fd, SHUT_RDWR);
-    }
+    if (!send(frame) || end) ::shutdown(fd, SHUT_RDWR);
     lock.lock();
   }
 }
@@ -267,7 +267,7 @@ void Server::Connection::serve() {
   if (logout) {
     send(wire::encode_logout_done());
     log->line("logout of session %u", id);
-  } else if (server_dropped.load()) {
+  } else if (server_dropped) {
     log->line("session %u dropped by the server: connection from %s closed", id, peer.c_str());
   } else {
     log->line("connection of session %u from %s lost (%s): session dropped", id, peer.c_str(), why);

@@ -361,7 +361,7 @@ TEST_F(QvsdTest, CancelEndsARequestBlockedOnALock) {
     CS_INT type = 0;
     got = ct_results(w.get(), &type);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait
   EXPECT_EQ(ct_cancel(waiter, nullptr, CS_CANCEL_ATTN), CS_SUCCEED);
   t.join();
   EXPECT_EQ(got, CS_CANCELED);
@@ -390,10 +390,12 @@ TEST_F(QvsdTest, ALostConnectionDropsItsSessionAndRollsBackItsBranch) {
     CS_INT type = 0;
     got = ct_results(b.get(), &type);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait
   zorcli_hook_drop_connection(blocked);
   t.join();
   EXPECT_EQ(got, CS_FAIL);
+  // Once the server has seen it go, the request can no longer run when the lock comes free.
+  ASSERT_TRUE(log_has("lost (closed by the client): session dropped")) << log();
 
   // The owner's connection is lost with its branch attached and not prepared: the server
   // rolls it back, so the key is free again and has its old value.
@@ -402,7 +404,6 @@ TEST_F(QvsdTest, ALostConnectionDropsItsSessionAndRollsBackItsBranch) {
   Cmd c(after);
   EXPECT_EQ(c.language("select k1"), "row[key,value(k1,v1)] done");
   EXPECT_EQ(c.dtm("$statusZorDtmXact", "b1", 0, 0), "status[(-2)] done");
-  EXPECT_TRUE(log_has("lost (closed by the client): session dropped")) << log();
 }
 
 TEST_F(QvsdTest, ASessionTheServerDropsEndsItsConnection) {
@@ -477,7 +478,7 @@ TEST_F(QvsdTest, SigtermStopsCleanly) {
     CS_INT type = 0;
     got = ct_results(w.get(), &type);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its wait
   ASSERT_TRUE(qvsd_->signal(SIGTERM));
   const int status = qvsd_->wait_exit(20000);
   t.join();
