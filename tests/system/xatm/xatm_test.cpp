@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "qvs/engine.h"
 #include "tests/system/xatm/xatm_process.h"
 
 namespace zortest {
@@ -134,6 +135,51 @@ TEST(XatmRecovery, PreparedBranchesAreListedAndResolvedByANewProcess) {
     const XatmRun after = run_xatm({"recover", "--open-file", d.dir + "/" + rm}, d.env, d.tmp);
     EXPECT_TRUE(contains(after.out, ": 0 branches\n")) << after.out;
   }
+}
+
+// Completes the one prepared branch of a server's file heuristically, as an administrator
+// would while the TM is away; false when there is not exactly one.
+bool complete_heuristically(const std::string &db, const std::string &server, qvs::Heuristic how) {
+  qvs::EngineOptions o;
+  o.server_name = server;
+  std::shared_ptr<qvs::Engine> e = qvs::Engine::open(db, o);
+  if (!e) return false;
+  const std::vector<qvs::BranchInfo> b = e->branches();
+  const bool done = b.size() == 1 && e->heuristic_complete(b[0].name, how) == 0;
+  e->close();
+  return done;
+}
+
+TEST(XatmRecovery, HeuristicOutcomesAreForgottenAndReportedWhenAgainstTheDecision) {
+  DemoWorkDir d;
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir, "--crash-after-prepare"}, {}, d.tmp).exit_code,
+            kAfterPrepare);
+  ASSERT_TRUE(complete_heuristically(d.dir + "/qvsa.db", "QVSA", qvs::Heuristic::kRollback));
+  ASSERT_TRUE(complete_heuristically(d.dir + "/qvsb.db", "QVSB", qvs::Heuristic::kCommit));
+
+  const XatmRun against =
+      run_xatm({"recover", "--open-file", d.dir + "/rm1.open", "--commit", "all"}, d.env, d.tmp);
+  EXPECT_EQ(against.exit_code, kFailed) << against.out << against.err;
+  EXPECT_TRUE(contains(against.out, "in doubt on rmid 1: 1 branch\n")) << against.out;
+  EXPECT_TRUE(contains(against.out, "-> XA_HEURRB (6)")) << against.out;
+  EXPECT_TRUE(contains(against.out, "xa_forget(rmid 1, ")) << against.out;
+  EXPECT_TRUE(contains(against.err, "completed heuristically against the decision: XA_HEURRB"))
+      << against.err;
+
+  const XatmRun agreed =
+      run_xatm({"recover", "--open-file", d.dir + "/rm2.open", "--rmid", "2", "--commit", "all"},
+               d.env, d.tmp);
+  EXPECT_EQ(agreed.exit_code, 0) << agreed.out << agreed.err;
+  EXPECT_TRUE(contains(agreed.out, "-> XA_HEURCOM (7)")) << agreed.out;
+  EXPECT_TRUE(contains(agreed.out, "committed: 1 of 1 branch\n")) << agreed.out;
+
+  // Forgotten: nothing is left in doubt, and each server kept its own outcome.
+  for (const char *rm : {"rm1.open", "rm2.open"}) {
+    const XatmRun after = run_xatm({"recover", "--open-file", d.dir + "/" + rm}, d.env, d.tmp);
+    EXPECT_TRUE(contains(after.out, ": 0 branches\n")) << after.out;
+  }
+  EXPECT_EQ(d.value("QVSA", "alice"), "100");
+  EXPECT_EQ(d.value("QVSB", "bob"), "130");
 }
 
 TEST(XatmCheck, BadOpenStringsFailWithTheReason) {
