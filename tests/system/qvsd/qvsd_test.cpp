@@ -175,16 +175,19 @@ class QvsdTest : public ::testing::Test {
     }
   }
 
-  void start() {
+  // host: a loopback address, "127.0.0.1" or "::1".
+  void start(const std::string &host = "127.0.0.1") {
     qvsd_ = std::make_unique<QvsdProcess>();
     std::string error;
-    ASSERT_TRUE(qvsd_->start({"--db", dir_.file("qvs.db"), "--name", kServer, "--listen",
-                              "127.0.0.1:0", "--log", dir_.file("qvsd.log"), "--config",
-                              dir_.file("qvsd.conf"), "--user", std::string("tm:") + kTmPassword,
-                              "--user", std::string("plain:") + kPlainPassword + ":nodtm"},
+    const std::string listen =
+        host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+    ASSERT_TRUE(qvsd_->start({"--db", dir_.file("qvs.db"), "--name", kServer, "--listen", listen,
+                              "--log", dir_.file("qvsd.log"), "--config", dir_.file("qvsd.conf"),
+                              "--user", std::string("tm:") + kTmPassword, "--user",
+                              std::string("plain:") + kPlainPassword + ":nodtm"},
                              &error))
         << error;
-    client_->set_line(std::string(kServer) + " tcp 127.0.0.1 " + std::to_string(qvsd_->port()));
+    client_->set_line(std::string(kServer) + " tcp " + host + " " + std::to_string(qvsd_->port()));
   }
 
   std::string log() const {
@@ -344,6 +347,24 @@ TEST_F(QvsdTest, ThePasswordsOfTheCommandLineAreNotShownInTheProcessList) {
   EXPECT_NE(cmdline.find("tm:"), std::string::npos);
   EXPECT_EQ(cmdline.find(kTmPassword), std::string::npos);
   EXPECT_EQ(cmdline.find(kPlainPassword), std::string::npos);
+}
+
+TEST_F(QvsdTest, ServesTheIpv6Loopback) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool have_v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  if (probe >= 0) close(probe);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  qvsd_->signal(SIGTERM);
+  ASSERT_NE(qvsd_->wait_exit(20000), -1);
+  start("::1");
+  CS_CONNECTION *conn = client_->login("tm", kTmPassword);
+  Cmd c(conn);
+  EXPECT_EQ(c.language("insert k1 v1"), "done");
+  EXPECT_EQ(c.language("select k1"), "row[key,value(k1,v1)] done");
+  EXPECT_TRUE(log_has("login of tm (qvsd test) from [::1]:")) << log();
 }
 
 TEST_F(QvsdTest, CancelEndsARequestBlockedOnALock) {
