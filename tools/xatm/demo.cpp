@@ -26,6 +26,8 @@ namespace xatm {
 namespace {
 
 constexpr int kStartBalance = 100;
+// Under MTS the open strings carry this -K, and the application looks its connections up by it.
+constexpr const char *kLookupKey = "demo";
 
 struct Account {
   const char *key;
@@ -43,13 +45,12 @@ XID demo_xid(int txn, int rmid) {
 class Demo {
  public:
   Demo(const Options &o, const Library &lib, DemoDir dir)
-      : o_(o), xa_(lib, stdout), d_(std::move(dir)), key_(o.tm == TmKind::kMts ? "demo" : "") {}
+      : o_(o), xa_(lib, stdout), d_(std::move(dir)), key_(o.tm == TmKind::kMts ? kLookupKey : "") {}
 
   int run();
 
  private:
-  bool expect(int rc, int wanted) { return expect_one_of(rc, {wanted}); }
-  bool expect_one_of(int rc, std::initializer_list<int> wanted);
+  bool expect(int rc, int wanted);
   bool setup_servers();
   bool open_all();
   void close_all();
@@ -74,13 +75,10 @@ class Demo {
   std::map<std::string, long> expected_;
 };
 
-bool Demo::expect_one_of(int rc, std::initializer_list<int> wanted) {
-  for (int w : wanted)
-    if (rc == w) return true;
-  std::string names;
-  for (int w : wanted) names += (names.empty() ? "" : " or ") + std::string(xa_code_name(w));
+bool Demo::expect(int rc, int wanted) {
+  if (rc == wanted) return true;
   std::fprintf(stderr, "xatm: unexpected %s, %s was expected\n", xa_code_text(rc).c_str(),
-               names.c_str());
+               xa_code_name(wanted));
   return false;
 }
 
@@ -286,7 +284,7 @@ int run_demo(const Options &o) {
   if (!load_for(o, &lib, &path)) return kExitNoLibrary;
   DemoDir d;
   std::string error;
-  if (!make_demo_dir(o.dir, o.tm == TmKind::kMts ? "demo" : "", &d, &error)) {
+  if (!make_demo_dir(o.dir, o.tm == TmKind::kMts ? kLookupKey : "", &d, &error)) {
     std::fprintf(stderr, "xatm: %s\n", error.c_str());
     return kExitSetup;
   }
