@@ -77,20 +77,20 @@ std::string trim(const std::string &s) {
 
 }  // namespace
 
-bool parse_user(const std::string &spec, qvs::User *out, std::string *error) {
-  const size_t first = spec.find(':');
+bool parse_user(const std::string &text, qvs::User *out, std::string *error) {
+  const size_t first = text.find(':');
   if (first == std::string::npos || first == 0) {
     *error = "a user is NAME:PASSWORD[:FLAGS]";
     return false;
   }
   qvs::User u;
-  u.name = spec.substr(0, first);
-  const size_t last = spec.rfind(':');
+  u.name = text.substr(0, first);
+  const size_t last = text.rfind(':');
   if (last == first) {
-    u.password = spec.substr(first + 1);
+    u.password = text.substr(first + 1);
   } else {
-    u.password = spec.substr(first + 1, last - first - 1);
-    if (!set_flags(spec.substr(last + 1), &u, error)) return false;
+    u.password = text.substr(first + 1, last - first - 1);
+    if (!set_flags(text.substr(last + 1), &u, error)) return false;
   }
   if (u.password.empty()) {
     *error = "user " + u.name + " has an empty password";
@@ -100,25 +100,25 @@ bool parse_user(const std::string &spec, qvs::User *out, std::string *error) {
   return true;
 }
 
-bool parse_listen(const std::string &spec, std::string *host, int *port, std::string *error) {
+bool parse_listen(const std::string &text, std::string *host, int *port, std::string *error) {
   std::string h;
   std::string p;
-  if (!spec.empty() && spec[0] == '[') {
-    const size_t close = spec.find(']');
-    if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       *error = "--listen takes HOST:PORT or [HOST]:PORT";
       return false;
     }
-    h = spec.substr(1, close - 1);
-    p = spec.substr(close + 2);
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
   } else {
-    const size_t colon = spec.rfind(':');
+    const size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
       *error = "--listen takes HOST:PORT or [HOST]:PORT";
       return false;
     }
-    h = spec.substr(0, colon);
-    p = spec.substr(colon + 1);
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
   }
   long v = 0;
   if (h.empty() || !to_long(p, 0, 65535, &v)) {

@@ -31,10 +31,10 @@ bool read_config(const std::string &path, Options *out, std::string *error);
 
 // Parses "NAME:PASSWORD[:FLAGS]"; FLAGS is a comma list of nodtm and admin. A password with a
 // colon needs an explicit (possibly empty) FLAGS part: "tm:a:b:" is password "a:b".
-bool parse_user(const std::string &spec, qvs::User *out, std::string *error);
+bool parse_user(const std::string &text, qvs::User *out, std::string *error);
 
 // Parses "HOST:PORT" or "[V6HOST]:PORT", PORT 0 to 65535.
-bool parse_listen(const std::string &spec, std::string *host, int *port, std::string *error);
+bool parse_listen(const std::string &text, std::string *host, int *port, std::string *error);
 
 extern const char kUsage[];
 
