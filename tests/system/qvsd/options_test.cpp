@@ -22,9 +22,9 @@ struct Argv {
   std::vector<char *> ptrs;
 };
 
-TEST(QvsdOptions, UserSpecs) {
+TEST(QvsdOptions, UserArguments) {
   struct Case {
-    const char *spec;
+    const char *text;
     bool ok;
     const char *name;
     const char *password;
@@ -43,10 +43,10 @@ TEST(QvsdOptions, UserSpecs) {
       {"tm::admin", false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     qvs::User u;
     std::string error;
-    ASSERT_EQ(qvsd::parse_user(c.spec, &u, &error), c.ok) << error;
+    ASSERT_EQ(qvsd::parse_user(c.text, &u, &error), c.ok) << error;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
       continue;
@@ -60,7 +60,7 @@ TEST(QvsdOptions, UserSpecs) {
 
 TEST(QvsdOptions, ListenAddresses) {
   struct Case {
-    const char *spec;
+    const char *text;
     bool ok;
     const char *host;
     int port;
@@ -77,11 +77,11 @@ TEST(QvsdOptions, ListenAddresses) {
       {"127.0.0.1:", false},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.text);
     std::string host = "unchanged";
     int port = -7;
     std::string error;
-    ASSERT_EQ(qvsd::parse_listen(c.spec, &host, &port, &error), c.ok);
+    ASSERT_EQ(qvsd::parse_listen(c.text, &host, &port, &error), c.ok);
     if (c.ok) {
       EXPECT_EQ(host, c.host);
       EXPECT_EQ(port, c.port);
