@@ -123,7 +123,7 @@ CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm,
     name.fnlen = static_cast<CS_INT>(key.size());
   }
   name.scopelen = CS_WILDCARD;
-  // TXSeries publishes per thread and Tuxedo under its constant key: any thread will do for
+  // TXS publishes per thread and TUX under its constant key: any thread will do for
   // the single thread that drives xatm.
   name.threadlen = CS_WILDCARD;
   CS_OBJDATA data;
