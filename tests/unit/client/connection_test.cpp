@@ -19,7 +19,7 @@ TEST_F(ConnectionTest, ServerNamesThatDoNotConnect) {
   };
   const Case cases[] = {
       {"unknown name", "NOSUCH", "server NOSUCH is not in the interfaces file"},
-      {"tcp is a later transport", "QVS9",
+      {"tcp server not listening (4100 lies below the ephemeral ports tests bind)", "QVS9",
        "transport tcp (to 127.0.0.1 port 4100) is not available"},
       {"entry without address", "BAD1", "the entry for BAD1"},
       {"no name", "", "no server name given"},
