@@ -1,12 +1,18 @@
 // xatm run as an operator runs it: the demo, a crash after prepare resolved by a new process,
 // checks of good and bad open strings, the benchmark mode, and the refusal of bad arguments.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
 #include "qvs/engine.h"
 #include "tests/system/xatm/xatm_process.h"
+#include "tools/xatm/app.h"
+#include "tools/xatm/driver.h"
+#include "tools/xatm/road.h"
 
 namespace zortest {
 namespace {
@@ -180,6 +186,59 @@ TEST(XatmRecovery, HeuristicOutcomesAreForgottenAndReportedWhenAgainstTheDecisio
   }
   EXPECT_EQ(d.value("QVSA", "alice"), "100");
   EXPECT_EQ(d.value("QVSB", "bob"), "130");
+}
+
+// Leaves n branches of rmid 1 prepared, in a child process that exits without resolving
+// them, as a TM that died would. True when all n were prepared.
+bool leave_prepared(const DemoWorkDir &d, int n) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XACONFIGFILE", (d.dir + "/xa_config").c_str(), 1);
+    xatm::Library lib;
+    std::string error;
+    CS_CONTEXT *ctx = nullptr;
+    if (!xatm::load_library(ZORXA_LIB_PATH, xatm::TmKind::kTux, &lib, &error)) _exit(2);
+    xatm::Driver xa(lib, nullptr);
+    if (xa.open(1, d.open1()) != XA_OK || lib.ctxinit(d.open1().c_str(), &ctx) != CS_SUCCEED) {
+      _exit(3);
+    }
+    for (int i = 0; i < n; ++i) {
+      const XID x = xatm::xatm_xid("held-" + std::to_string(i), "b");
+      if (xa.start(x, 1) != XA_OK) _exit(4);
+      CS_CONNECTION *c = xatm::published_connection(ctx, "bank_a", "");
+      if (c == nullptr || !xatm::run_command(c, "insert held" + std::to_string(i) + " 1").ok ||
+          xa.end(x, 1) != XA_OK || xa.prepare(x, 1) != XA_OK) {
+        _exit(5);
+      }
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST(XatmRecovery, ListsAndResolvesMoreBranchesThanOneScanBatch) {
+  // The scan reads 16 at a time: a full batch, and one more than that.
+  for (const int n : {16, 17}) {
+    SCOPED_TRACE(n);
+    DemoWorkDir d;
+    ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+    ASSERT_TRUE(leave_prepared(d, n));
+    const XatmRun r =
+        run_xatm({"recover", "--open-file", d.dir + "/rm1.open", "--commit", "all"}, d.env, d.tmp);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "in doubt on rmid 1: " + std::to_string(n) + " branches\n"))
+        << r.out;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(contains(r.out, "gtrid \"held-" + std::to_string(i) + "\", bqual \"b\"")) << i;
+    }
+    EXPECT_TRUE(contains(r.out, "committed: " + std::to_string(n) + " of " + std::to_string(n)))
+        << r.out;
+    const XatmRun after = run_xatm({"recover", "--open-file", d.dir + "/rm1.open"}, d.env, d.tmp);
+    EXPECT_TRUE(contains(after.out, ": 0 branches\n")) << after.out;
+    EXPECT_EQ(d.value("QVSA", "held" + std::to_string(n - 1)), "1");
+  }
 }
 
 TEST(XatmCheck, BadOpenStringsFailWithTheReason) {
