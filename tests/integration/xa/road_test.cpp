@@ -112,14 +112,19 @@ TEST(MtsEntries, LongGtridIsReadOnlyAsFarAsItCounts) {
   XaProcess p(Tm::kMts);
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
   ASSERT_EQ(p.open(), XA_OK);
+  XID full{};
+  full.formatID = 9;
+  full.gtrid_length = 100;
+  full.bqual_length = 1;
+  std::memset(full.data, 'g', MAXGTRIDSIZE);
+  full.data[MAXGTRIDSIZE] = 'b';
+  // Only the counted bytes are copied into the short block; the compiler must not see the
+  // block written through an XID, which it would rightly call out of bounds.
   const size_t n = offsetof(XID, data) + MAXGTRIDSIZE + 1;
-  auto *x = static_cast<XID *>(std::malloc(n));
-  ASSERT_NE(x, nullptr);
-  x->formatID = 9;
-  x->gtrid_length = 100;
-  x->bqual_length = 1;
-  std::memset(x->data, 'g', MAXGTRIDSIZE);
-  x->data[MAXGTRIDSIZE] = 'b';
+  void *raw = std::malloc(n);
+  ASSERT_NE(raw, nullptr);
+  std::memcpy(raw, &full, n);
+  auto *x = static_cast<XID *>(raw);
   EXPECT_EQ(zorlex_MTS_xa_switch.xa_start_entry(x, 1, TMNOFLAGS), XA_OK);
   XA_CONNECTION *c = p.record_in(XC_ASSOC);
   ASSERT_NE(c, nullptr);
