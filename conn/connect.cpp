@@ -122,7 +122,7 @@ int connect_record(XA_CONNECTION *conn) {
   CS_INT abort_ms = 5000;
   if (ct_con_props(conn->xc_conn, CS_SET, CS_ABORT_CONDITION, &abort_ms, CS_UNUSED, nullptr) !=
       CS_SUCCEED) {
-    XALOG(XALOG_ERROR, kConnect, "unable to condition for abort, CT Library hangs may occur");
+    XALOG(XALOG_ERROR, kConnect, "unable to condition for abort, client library hangs may occur");
   }
 
   if (xc_set_values(conn, XC_BUILTIN_VALUES, kBuiltinFirst | kAfter) != 1 ||
