@@ -112,46 +112,36 @@ int Driver::close(int rmid, long flags) {
   return rc;
 }
 
-int Driver::start(const XID &xid, int rmid, long flags) {
+int Driver::xid_call(const char *verb, int (*entry)(XID *, int, long), const XID &xid, int rmid,
+                     long flags) {
   XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
-  const int rc = lib_.sw->xa_start_entry(&c, rmid, flags);
-  print("xa_start", xid_args(xid, rmid, flags), rc);
+  const int rc = entry(&c, rmid, flags);
+  print(verb, xid_args(xid, rmid, flags), rc);
   return rc;
+}
+
+int Driver::start(const XID &xid, int rmid, long flags) {
+  return xid_call("xa_start", lib_.sw->xa_start_entry, xid, rmid, flags);
 }
 
 int Driver::end(const XID &xid, int rmid, long flags) {
-  XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
-  const int rc = lib_.sw->xa_end_entry(&c, rmid, flags);
-  print("xa_end", xid_args(xid, rmid, flags), rc);
-  return rc;
+  return xid_call("xa_end", lib_.sw->xa_end_entry, xid, rmid, flags);
 }
 
 int Driver::prepare(const XID &xid, int rmid, long flags) {
-  XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
-  const int rc = lib_.sw->xa_prepare_entry(&c, rmid, flags);
-  print("xa_prepare", xid_args(xid, rmid, flags), rc);
-  return rc;
+  return xid_call("xa_prepare", lib_.sw->xa_prepare_entry, xid, rmid, flags);
 }
 
 int Driver::commit(const XID &xid, int rmid, long flags) {
-  XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
-  const int rc = lib_.sw->xa_commit_entry(&c, rmid, flags);
-  print("xa_commit", xid_args(xid, rmid, flags), rc);
-  return rc;
+  return xid_call("xa_commit", lib_.sw->xa_commit_entry, xid, rmid, flags);
 }
 
 int Driver::rollback(const XID &xid, int rmid, long flags) {
-  XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
-  const int rc = lib_.sw->xa_rollback_entry(&c, rmid, flags);
-  print("xa_rollback", xid_args(xid, rmid, flags), rc);
-  return rc;
+  return xid_call("xa_rollback", lib_.sw->xa_rollback_entry, xid, rmid, flags);
 }
 
 int Driver::forget(const XID &xid, int rmid, long flags) {
-  XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
-  const int rc = lib_.sw->xa_forget_entry(&c, rmid, flags);
-  print("xa_forget", xid_args(xid, rmid, flags), rc);
-  return rc;
+  return xid_call("xa_forget", lib_.sw->xa_forget_entry, xid, rmid, flags);
 }
 
 int Driver::recover(XID *xids, long count, int rmid, long flags) {

@@ -56,6 +56,9 @@ class Driver {
   const Library &library() const { return lib_; }
 
  private:
+  // One verb that takes an XID, called through its switch slot and printed.
+  int xid_call(const char *verb, int (*entry)(XID *, int, long), const XID &xid, int rmid,
+               long flags);
   void print(const char *verb, const std::string &args, int rc);
 
   Library lib_;
