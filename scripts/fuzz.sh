@@ -20,7 +20,7 @@ ldflags="-fsanitize=address,undefined -shared-libsan -Wl,-rpath,$rtdir"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_FUZZ=ON \
   -DZOR_BENCH=OFF -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target fuzz_open_string fuzz_xa_config
+cmake --build "$dir" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target fuzz_open_string fuzz_xa_config
 
 mkdir -p "$dir/artifacts"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -44,24 +44,23 @@ bool xa_flags_allowed(long flags, std::initializer_list<uint32_t> allowed) {
   return false;
 }
 
-XaVerbFrame::XaVerbFrame(const char *function, const XaVerbArgs &args, std::source_location where)
+XaVerbFrame::XaVerbFrame(const char *function, const XaVerbArgs &args, XaCallerLine where)
     : function_(function), args_(args), traced_(xalog_on(XAT_XA)) {
   if (!traced_) return;
-  const int line = static_cast<int>(where.line());
+  const int line = where.line();
   xalog_fmt(function_, line, XALOG_XA, "Enter");
   xalog_fmt(function_, line, XALOG_XA, "%s", xa_verb_args_text(args_).c_str());
 }
 
-int XaVerbFrame::refuse_flags(std::source_location where) {
+int XaVerbFrame::refuse_flags(XaCallerLine where) {
   if (traced_) {
-    xalog_fmt(function_, static_cast<int>(where.line()), XALOG_XA, "%s",
-              xacmn_log_xareturn(XAER_INVAL));
+    xalog_fmt(function_, where.line(), XALOG_XA, "%s", xacmn_log_xareturn(XAER_INVAL));
   }
   return XAER_INVAL;
 }
 
-int XaVerbFrame::result(int rc, std::source_location where) {
-  const int line = static_cast<int>(where.line());
+int XaVerbFrame::result(int rc, XaCallerLine where) {
+  const int line = where.line();
   if (rc < 0) {
     const std::string text = xa_verb_args_text(args_);
     xalog_fmt(function_, line, XALOG_ERROR, "Return %s\n%s", xacmn_log_xareturn(rc), text.c_str());
@@ -71,16 +70,15 @@ int XaVerbFrame::result(int rc, std::source_location where) {
   return rc;
 }
 
-int XaVerbFrame::count(int n, std::source_location where) {
+int XaVerbFrame::count(int n, XaCallerLine where) {
   if (n < 0) return result(n, where);
   if (traced_) {
-    xalog_fmt(function_, static_cast<int>(where.line()), XALOG_XA, "%s",
-              xacmn_log_value(static_cast<uintptr_t>(n)));
+    xalog_fmt(function_, where.line(), XALOG_XA, "%s", xacmn_log_value(static_cast<uintptr_t>(n)));
   }
   return n;
 }
 
-int XaVerbFrame::close_on_rmfail(int rc, std::source_location where) {
+int XaVerbFrame::close_on_rmfail(int rc, XaCallerLine where) {
   if (rc == XAER_RMFAIL) xa_close("", args_.rmid, TMNOFLAGS);
   return result(rc, where);
 }

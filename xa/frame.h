@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <source_location>
 #include <string>
 
 #include "zorxa/xa.h"
@@ -60,11 +59,24 @@ inline bool xa_has_flag(long flags, long flag) {
   return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(flag)) != 0;
 }
 
+// The caller's line. A default argument of __builtin_LINE() is evaluated where the call is
+// written, with GCC and clang alike; std::source_location needs a newer clang than some
+// build machines have.
+class XaCallerLine {
+ public:
+  static constexpr XaCallerLine current(int line = __builtin_LINE()) { return XaCallerLine(line); }
+  constexpr int line() const { return line_; }
+
+ private:
+  explicit constexpr XaCallerLine(int line) : line_(line) {}
+  int line_;
+};
+
 class XaVerbFrame {
  public:
   // Step 1: entry trace.
   XaVerbFrame(const char *function, const XaVerbArgs &args,
-              std::source_location where = std::source_location::current());
+              XaCallerLine where = XaCallerLine::current());
   XaVerbFrame(const XaVerbFrame &) = delete;
   XaVerbFrame &operator=(const XaVerbFrame &) = delete;
 
@@ -72,14 +84,14 @@ class XaVerbFrame {
   bool traced() const { return traced_; }
 
   // Step 2: XAER_INVAL with its trace line.
-  int refuse_flags(std::source_location where = std::source_location::current());
+  int refuse_flags(XaCallerLine where = XaCallerLine::current());
   // Step 3: logs rc by the return rule and returns it.
-  int result(int rc, std::source_location where = std::source_location::current());
+  int result(int rc, XaCallerLine where = XaCallerLine::current());
   // xa_recover's success: the count through xacmn_log_value when traced.
-  int count(int n, std::source_location where = std::source_location::current());
+  int count(int n, XaCallerLine where = XaCallerLine::current());
   // Step 4 then step 3: closes the rmid when rc is XAER_RMFAIL (the close's result is
   // ignored), then logs and returns rc.
-  int close_on_rmfail(int rc, std::source_location where = std::source_location::current());
+  int close_on_rmfail(int rc, XaCallerLine where = XaCallerLine::current());
 
  private:
   const char *function_;

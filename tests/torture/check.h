@@ -1,0 +1,35 @@
+/*
+ * check.h: what the orchestrator holds a finished run to, read from the journal and from
+ * both database files once the servers have stopped.
+ */
+#ifndef ZORXA_TESTS_TORTURE_CHECK_H
+#define ZORXA_TESTS_TORTURE_CHECK_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/torture/torture.h"
+
+namespace torture {
+
+struct Outcome {
+  std::vector<std::string> problems;
+  long lost = 0;         // decided or told committed, not applied (or on one server only)
+  long doubled = 0;      // a transfer applied by more than one attempt
+  long wrong_codes = 0;  // a code the servers' data contradicts
+  long in_doubt = 0;     // branches still prepared after recovery
+  long orphans = 0;      // unprepared branches of a dead TM still on a server
+  long tm_ms = 0;        // how long the TM ran
+  long attempts = 0, one_phase = 0, committed = 0, aborted = 0, unknown = 0;
+  std::map<std::string, long> codes;  // "<proc> <verb> <rc>" -> count
+  std::vector<std::string> fired;     // the F lines of the TM
+  std::vector<std::string> last_calls;
+};
+
+// Reads the journal of dir and the two database files and checks them against each other.
+void check_run(const std::string &dir, const std::string dbs[2], Outcome *out);
+
+}  // namespace torture
+
+#endif

@@ -1,0 +1,151 @@
+#include "tests/torture/proxy.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "qvs/wire.h"
+
+namespace torture {
+
+namespace wire = qvs::wire;
+
+namespace {
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string frame_bytes(const wire::Frame &f) {
+  std::string out(wire::kHeaderSize, '\0');
+  const uint32_t len = static_cast<uint32_t>(f.payload.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(len >> (24 - 8 * i));
+  out[4] = static_cast<char>(f.type);
+  return out + f.payload;
+}
+
+}  // namespace
+
+Proxy::~Proxy() {
+  stop();
+}
+
+bool Proxy::start(int upstream_port) {
+  upstream_ = upstream_port;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    return false;
+  }
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void Proxy::arm(Arm what, pid_t victim) {
+  std::lock_guard<std::mutex> lock(mu_);
+  arm_ = what;
+  victim_ = victim;
+}
+
+Proxy::Arm Proxy::take(pid_t *victim) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Arm a = arm_;
+  *victim = victim_;
+  arm_ = Arm::kNone;
+  return a;
+}
+
+void Proxy::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (std::thread &t : threads_) t.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void Proxy::accept_loop() {
+  for (;;) {
+    const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (stopping_ || errno != EINTR) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      ::close(c);
+      return;
+    }
+    fds_.insert(c);
+    threads_.emplace_back([this, c] { serve(c); });
+  }
+}
+
+void Proxy::serve(int client) {
+  const int server = connect_loopback(upstream_);
+  if (server >= 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.insert(server);
+    if (stopping_) ::shutdown(server, SHUT_RDWR);
+  }
+  bool cut_pending = false;
+  while (server >= 0) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    wire::Frame f;
+    if (p[0].revents != 0) {
+      if (wire::read_frame(client, wire::kMaxServerFrame, &f) != wire::ReadEnd::kFrame) break;
+      pid_t victim = -1;
+      const Arm a = f.type == wire::FrameType::kRequest ? take(&victim) : Arm::kNone;
+      if (!wire::write_all(server, frame_bytes(f))) break;
+      if (a != Arm::kNone) ++fired_;
+      if (a == Arm::kKill && victim > 0) ::kill(victim, SIGKILL);
+      if (a == Arm::kCut) cut_pending = true;
+    } else if (p[1].revents != 0) {
+      if (wire::read_frame(server, wire::kMaxServerFrame, &f) != wire::ReadEnd::kFrame) break;
+      if (cut_pending && f.type == wire::FrameType::kReply) break;
+      if (!wire::write_all(client, frame_bytes(f))) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (int fd : {client, server}) {
+    if (fd < 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fds_.erase(fd);
+  }
+}
+
+}  // namespace torture

@@ -1,0 +1,64 @@
+/*
+ * proxy.h: a frame-aware TCP proxy between the TM and one qvsd, with one armed fault.
+ *
+ * Frames pass whole in both directions. Armed "cut", the next request frame a client sends is
+ * forwarded, the server's reply to it is swallowed and both connections are closed: the
+ * server carried the request out and the client never hears of it. Armed "kill", the next
+ * request frame is forwarded and the given process is SIGKILLed before anything more passes.
+ * The server's port may change (a restart); new connections go to the current one.
+ */
+#ifndef ZORXA_TESTS_TORTURE_PROXY_H
+#define ZORXA_TESTS_TORTURE_PROXY_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace torture {
+
+class Proxy {
+ public:
+  enum class Arm { kNone, kCut, kKill };
+
+  Proxy() = default;
+  ~Proxy();
+  Proxy(const Proxy &) = delete;
+  Proxy &operator=(const Proxy &) = delete;
+
+  // Listens on a free loopback port; false when it cannot.
+  bool start(int upstream_port);
+  int port() const { return port_; }
+  void set_upstream(int port) { upstream_ = port; }
+  void arm(Arm what, pid_t victim = -1);
+  void disarm() { arm(Arm::kNone); }
+  // How often an armed fault fired.
+  int fired() const { return fired_; }
+  // Closes every connection and the listener.
+  void stop();
+
+ private:
+  void accept_loop();
+  void serve(int client);
+  // The armed fault, taken by the first request that passes; kNone when none is armed.
+  Arm take(pid_t *victim);
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> upstream_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> fired_{0};
+  std::mutex mu_;  // guards the fields below
+  Arm arm_ = Arm::kNone;
+  pid_t victim_ = -1;
+  std::set<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+}  // namespace torture
+
+#endif

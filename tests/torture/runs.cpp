@@ -1,0 +1,652 @@
+/*
+ * runs.cpp: `torture runs`, the orchestrator: seeded runs, each with its faults, recovery
+ * and check, and the tally of all of them.
+ *
+ *   torture runs --out DIR --lib LIBZORXA --qvsd QVSD [--runs N] [--seed S] [--transfers T]
+ *                [--keep 1]
+ *
+ * Run i has the seed S+i; `--seed X --runs 1` repeats run X exactly as far as the faults
+ * go (timing is the machine's). A failed run prints its seed, faults, problems and last XA
+ * calls and keeps its folder; `--keep 1` keeps every folder.
+ */
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/qvsd/qvsd_process.h"
+#include "tests/torture/args.h"
+#include "tests/torture/check.h"
+#include "tests/torture/proxy.h"
+#include "tests/torture/torture.h"
+#include "tools/xatm/app.h"
+
+extern char **environ;
+
+namespace torture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kTmTimeoutMs = 90000;
+constexpr int kRecoverTimeoutMs = 60000;
+constexpr int kSettleMs = 3000;
+
+struct Config {
+  std::string self, lib, qvsd, out;
+  int transfers = 20;
+  bool keep = false;
+};
+
+// The faults a run may be given; the TM takes one of the first three kinds.
+enum class Kind { kKillAt, kLoseProxy, kLoseAdmin, kKillDelay, kRestart, kLoginsOff };
+constexpr const char *kKindNames[] = {"tm-kill-at",    "lost-reply-proxy", "lost-reply-admin",
+                                      "tm-kill-delay", "qvsd-restart",     "logins-off"};
+
+struct Fault {
+  Kind kind;
+  std::string tm_spec;  // what the TM is given, for the TM's own kinds
+  int server = 0;
+  int at_ms = 0, for_ms = 0;
+  bool fired = false;
+  std::string text() const {
+    std::string t = kKindNames[static_cast<int>(kind)];
+    if (!tm_spec.empty()) return t + " " + tm_spec;
+    if (kind != Kind::kKillDelay) t += " server " + std::string(kServers[server].name);
+    t += " at " + std::to_string(at_ms) + " ms";
+    if (for_ms > 0) t += " for " + std::to_string(for_ms) + " ms";
+    return t;
+  }
+};
+
+int count_entries(const std::string &path) {
+  DIR *d = opendir(path.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+struct Usage {
+  int fds = -1, tasks = -1;
+};
+Usage usage_of(pid_t pid) {
+  const std::string p = "/proc/" + std::to_string(pid);
+  return {count_entries(p + "/fd"), count_entries(p + "/task")};
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+}
+
+// posix_spawn of argv with extra environment entries; stdout and stderr to files.
+pid_t spawn(const std::vector<std::string> &args, const std::string &env_entry,
+            const std::string &out, const int control[2]) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (control != nullptr) {
+    posix_spawn_file_actions_adddup2(&fa, control[0], kControlOut);
+    posix_spawn_file_actions_adddup2(&fa, control[1], kControlIn);
+  }
+  std::vector<std::string> store = args;
+  std::vector<char *> argv;
+  for (std::string &s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = {env_entry};
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "XACONFIGFILE=", 13) != 0) env_store.push_back(*e);
+  }
+  std::vector<char *> envp;
+  for (std::string &s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Waits for pid up to timeout_ms; its wait status, or -1 after killing it for being late.
+int wait_for(pid_t pid, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+struct Tally {
+  long runs = 0, failed = 0;
+  std::map<std::string, long> planned, fired;
+  Outcome sum;
+};
+
+class Run {
+ public:
+  Run(const Config &c, uint64_t seed)
+      : c_(c), seed_(seed), rng_(seed), dir_(c.out + "/run-" + std::to_string(seed)) {}
+  ~Run() {
+    for (Proxy &p : proxy_) p.stop();
+  }
+
+  // False when the run failed; what it found is in outcome().
+  bool go();
+  const Outcome &outcome() const { return outcome_; }
+  const std::vector<Fault> &faults() const { return faults_; }
+  const std::string &dir() const { return dir_; }
+  const std::string &tm() const { return tm_; }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  void plan();
+  std::vector<std::string> qvsd_args(int s, int port) const;
+  bool start_server(int s, int port);
+  bool admin(int s, const std::string &text, xatm::CommandResult *out = nullptr);
+  bool setup();
+  void drive_tm();
+  std::string on_control(const std::string &line, pid_t tm);
+  void fire(Fault &f, pid_t tm, bool start);
+  void after_tm();
+  void check_servers();
+  void fail(const std::string &why) { outcome_.problems.push_back(why); }
+
+  const Config &c_;
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  std::string dir_, tm_;
+  std::vector<Fault> faults_;
+  std::unique_ptr<QvsdProcess> qvsd_[2];
+  int port_[2] = {0, 0};
+  Proxy proxy_[2];
+  Usage baseline_[2];
+  struct AdminLink {
+    std::unique_ptr<xatm::AdminContext> ctx;  // frees the connection
+    CS_CONNECTION *conn = nullptr;
+  };
+  AdminLink admin_[2];
+  bool down_[2] = {false, false}, logins_off_[2] = {false, false};
+  Outcome outcome_;
+};
+
+void Run::plan() {
+  static constexpr const char *kTms[] = {"TXS", "TUX", "TXS2"};
+  tm_ = kTms[pick(0, 2)];
+  const int n = pick(1, 2);
+  bool tm_fault = false;
+  while (static_cast<int>(faults_.size()) < n) {
+    Fault f{static_cast<Kind>(pick(0, 5))};
+    const bool tm_side =
+        f.kind == Kind::kKillAt || f.kind == Kind::kLoseProxy || f.kind == Kind::kLoseAdmin;
+    if (tm_side && tm_fault) continue;
+    if (tm_side) {
+      tm_fault = true;
+      const std::string verb = kVerbs[pick(0, 6)];
+      const int nth = verb == "open" ? pick(1, 3) : verb == "work" ? pick(1, 18) : pick(1, 6);
+      static constexpr const char *kSteps[] = {"before", "during", "after"};
+      f.tm_spec = (f.kind == Kind::kKillAt ? "kill:" : "lose:") + verb + ":" + std::to_string(nth) +
+                  ":" +
+                  (f.kind == Kind::kKillAt      ? kSteps[pick(0, 2)]
+                   : f.kind == Kind::kLoseProxy ? "proxy"
+                                                : "admin");
+    } else {
+      f.server = pick(0, 1);
+      // A TM of twenty transfers runs for about 200 ms on an idle machine.
+      f.at_ms = pick(0, 250);
+      if (f.kind == Kind::kRestart) f.for_ms = pick(0, 150);
+      if (f.kind == Kind::kLoginsOff) f.for_ms = pick(50, 600);
+    }
+    faults_.push_back(f);
+  }
+}
+
+std::vector<std::string> Run::qvsd_args(int s, int port) const {
+  const std::string name = kServers[s].name;
+  return {"--db",
+          dir_ + "/" + name + ".db",
+          "--name",
+          name,
+          "--listen",
+          "127.0.0.1:" + std::to_string(port),
+          "--log",
+          dir_ + "/" + name + ".log",
+          "--user",
+          std::string(kTmUser) + ":" + kTmPassword,
+          "--user",
+          std::string(kAdminUser) + ":" + kAdminPassword + ":admin",
+          "--lock-wait-ms",
+          "300",
+          "--attach-wait-ms",
+          "300"};
+}
+
+bool Run::start_server(int s, int port) {
+  std::string error;
+  // A process object per start: it owns the pipe of the listening line.
+  qvsd_[s] = std::make_unique<QvsdProcess>();
+  if (!qvsd_[s]->start(qvsd_args(s, port), &error)) {
+    fail(std::string("qvsd ") + kServers[s].name + ": " + error);
+    return false;
+  }
+  port_[s] = qvsd_[s]->port();
+  // Threads of the server start after its listening line: the baseline is the most seen in
+  // its first 100 ms, before any client comes.
+  baseline_[s] = Usage{};
+  for (int i = 0; i < 10; ++i) {
+    const Usage u = usage_of(qvsd_[s]->pid());
+    baseline_[s].fds = std::max(baseline_[s].fds, u.fds);
+    baseline_[s].tasks = std::max(baseline_[s].tasks, u.tasks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  down_[s] = false;
+  logins_off_[s] = false;
+  return true;
+}
+
+bool Run::admin(int s, const std::string &text, xatm::CommandResult *out) {
+  // One connection per server, kept: an administrator who turned logins off could not log in
+  // again to turn them on. A command that fails is tried once more on a new connection, for
+  // the connection may have died with a server restart.
+  for (int round = 0; round < 2; ++round) {
+    AdminLink &a = admin_[s];
+    std::string error;
+    if (a.conn == nullptr) {
+      a.ctx = std::make_unique<xatm::AdminContext>();
+      if (!a.ctx->init(dir_ + "/" + kAdminInterfaces, &error) ||
+          (a.conn = a.ctx->connect(kServers[s].name, kAdminUser, kAdminPassword, &error)) ==
+              nullptr) {
+        a = AdminLink{};
+        continue;
+      }
+    }
+    xatm::CommandResult r = xatm::run_command(a.conn, text);
+    if (out != nullptr) *out = r;
+    if (r.ok) return true;
+    a = AdminLink{};
+  }
+  return false;
+}
+
+bool Run::setup() {
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  for (int s = 0; s < 2; ++s) {
+    if (!start_server(s, 0) || !proxy_[s].start(port_[s])) return false;
+  }
+  std::string ifile, afile, config;
+  config = "[all]\nlogfile = \"" + dir_ + "/xa.log\"\nproperties = \"CS_IFILE=" + dir_ + "/" +
+           kInterfaces + "\"\n";
+  for (int s = 0; s < 2; ++s) {
+    ifile +=
+        std::string(kServers[s].name) + " tcp 127.0.0.1 " + std::to_string(proxy_[s].port()) + "\n";
+    afile += std::string(kServers[s].name) + " tcp 127.0.0.1 " + std::to_string(port_[s]) + "\n";
+    config +=
+        "\n[xa]\nlrm = " + std::string(kServers[s].lrm) + "\nserver = " + kServers[s].name + "\n";
+  }
+  write_file(dir_ + "/" + kInterfaces, ifile);
+  write_file(dir_ + "/" + kAdminInterfaces, afile);
+  write_file(dir_ + "/" + kXaConfig, config);
+  for (int s = 0; s < 2; ++s) {
+    for (int n = 0; n < kAccounts; ++n) {
+      const std::string text =
+          "insert " + account_name(s, n) + " " + std::to_string(kInitialBalance);
+      if (!admin(s, text)) {
+        fail("setup: " + text + " on " + kServers[s].name);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::string Run::on_control(const std::string &line, pid_t tm) {
+  int s = -1;
+  char what[16] = {};
+  if (std::sscanf(line.c_str(), "arm %d %15s", &s, what) != 2 || s < 0 || s > 1) return "no\n";
+  const std::string w = what;
+  if (w == "kill") proxy_[s].arm(Proxy::Arm::kKill, tm);
+  if (w == "cut") proxy_[s].arm(Proxy::Arm::kCut);
+  if (w == "kill" || w == "cut") return "ok\n";
+  if (w != "drop" || down_[s]) return "no\n";
+  xatm::CommandResult sessions;
+  if (!admin(s, "admin list sessions", &sessions)) return "no\n";
+  bool any = false;
+  for (const auto &[id, user] : sessions.rows) {
+    if (user == kTmUser) any |= admin(s, "admin drop " + id + " reply");
+  }
+  return any ? "ok\n" : "no\n";
+}
+
+void Run::fire(Fault &f, pid_t tm, bool start) {
+  const int s = f.server;
+  switch (f.kind) {
+    case Kind::kKillDelay:
+      f.fired = kill(tm, SIGKILL) == 0;
+      return;
+    case Kind::kRestart:
+      if (start) {
+        if (down_[s]) return;
+        qvsd_[s]->signal(SIGKILL);
+        qvsd_[s]->wait_exit(5000);
+        admin_[s] = AdminLink{};
+        down_[s] = true;
+        f.fired = true;
+      } else if (down_[s]) {
+        start_server(s, port_[s]);
+      }
+      return;
+    case Kind::kLoginsOff:
+      if (down_[s]) return;
+      if (start) {
+        f.fired = admin(s, "admin logins off");
+        logins_off_[s] = f.fired;
+      } else if (logins_off_[s]) {
+        admin(s, "admin logins on");
+        logins_off_[s] = false;
+      }
+      return;
+    case Kind::kKillAt:
+    case Kind::kLoseProxy:
+    case Kind::kLoseAdmin:
+      return;
+  }
+}
+
+void Run::drive_tm() {
+  int to_tm[2], from_tm[2];
+  if (pipe2(to_tm, O_CLOEXEC) != 0 || pipe2(from_tm, O_CLOEXEC) != 0) {
+    fail("pipe");
+    return;
+  }
+  std::string tm_fault;
+  for (const Fault &f : faults_) {
+    if (!f.tm_spec.empty()) tm_fault = f.tm_spec;
+  }
+  const int child_ends[2] = {from_tm[1], to_tm[0]};
+  const pid_t tm = spawn(
+      {c_.self, "tm", "--dir", dir_, "--lib", c_.lib, "--tm", tm_, "--seed", std::to_string(seed_),
+       "--transfers", std::to_string(c_.transfers), "--fault", tm_fault},
+      "XACONFIGFILE=" + dir_ + "/" + kXaConfig, dir_ + "/tm.out", child_ends);
+  ::close(from_tm[1]);
+  ::close(to_tm[0]);
+  if (tm < 0) {
+    fail("cannot start the TM");
+    ::close(from_tm[0]);
+    ::close(to_tm[1]);
+    return;
+  }
+  // Timed faults: a start and, for those that last, an end.
+  struct Event {
+    int at_ms;
+    Fault *fault;
+    bool start;
+  };
+  std::vector<Event> events;
+  for (Fault &f : faults_) {
+    if (!f.tm_spec.empty()) continue;
+    events.push_back({f.at_ms, &f, true});
+    if (f.kind == Kind::kRestart || f.kind == Kind::kLoginsOff) {
+      events.push_back({f.at_ms + f.for_ms, &f, false});
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event &a, const Event &b) { return a.at_ms < b.at_ms; });
+  const auto t0 = Clock::now();
+  size_t next = 0;
+  std::string pending;
+  int status = 0;
+  bool exited = false;
+  for (;;) {
+    const int now = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+    while (next < events.size() && events[next].at_ms <= now) {
+      fire(*events[next].fault, tm, events[next].start);
+      ++next;
+    }
+    if (waitpid(tm, &status, WNOHANG) == tm) {
+      exited = true;
+      break;
+    }
+    if (now > kTmTimeoutMs) break;
+    pollfd p{from_tm[0], POLLIN, 0};
+    if (poll(&p, 1, 10) == 1) {
+      char buf[128];
+      const ssize_t n = ::read(from_tm[0], buf, sizeof buf);
+      if (n > 0) pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string answer = on_control(pending.substr(0, nl), tm);
+        pending.erase(0, nl + 1);
+        if (::write(to_tm[1], answer.data(), answer.size()) < 0) break;
+      }
+    }
+  }
+  outcome_.tm_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  if (!exited) {
+    kill(tm, SIGKILL);
+    waitpid(tm, &status, 0);
+    fail("the TM hung (killed after " + std::to_string(kTmTimeoutMs / 1000) + " s)");
+  }
+  // The rest of the timed faults end now: servers up, logins on.
+  for (; next < events.size(); ++next) {
+    if (!events[next].start) fire(*events[next].fault, tm, false);
+  }
+  ::close(from_tm[0]);
+  ::close(to_tm[1]);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  for (Fault &f : faults_) {
+    if (!f.tm_spec.empty() && f.kind == Kind::kKillAt) f.fired = killed;
+  }
+  if (exited && !killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    fail("the TM ended with status " + std::to_string(status));
+  }
+}
+
+void Run::after_tm() {
+  for (int s = 0; s < 2; ++s) {
+    proxy_[s].disarm();
+    if (down_[s]) start_server(s, port_[s]);
+    if (logins_off_[s]) admin(s, "admin logins on");
+    proxy_[s].set_upstream(port_[s]);
+  }
+  const pid_t rec = spawn({c_.self, "recover", "--dir", dir_, "--lib", c_.lib, "--tm", tm_},
+                          "XACONFIGFILE=" + dir_ + "/" + kXaConfig, dir_ + "/recover.out", nullptr);
+  const int status = rec < 0 ? -1 : wait_for(rec, kRecoverTimeoutMs);
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    fail("recovery ended with status " + std::to_string(status) + " (see recover.out)");
+  }
+}
+
+void Run::check_servers() {
+  for (int s = 0; s < 2; ++s) {
+    xatm::CommandResult branches;
+    if (!admin(s, "admin list branches", &branches)) {
+      fail(std::string("admin list branches on ") + kServers[s].name);
+    }
+    for (const auto &[branch, state] : branches.rows) {
+      if (state == "prepared" || state.rfind("heuristic", 0) == 0) {
+        ++outcome_.in_doubt;
+        fail(std::string("branch ") + branch + " (" + state + ") left on " + kServers[s].name);
+      } else if (state == "detached" || state.rfind("suspended", 0) == 0) {
+        // Ended, never prepared, its TM gone: only a branch time-out of the server's can
+        // take it away.
+        ++outcome_.orphans;
+      } else {
+        fail(std::string("branch ") + branch + " (" + state + ") left on " + kServers[s].name +
+             " with no client");
+      }
+    }
+    admin_[s] = AdminLink{};
+  }
+  // Every client is gone: each server must be back to what it held when it started. A
+  // finished connection's thread is joined within half a second.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kSettleMs);
+  for (int s = 0; s < 2; ++s) {
+    const char *name = kServers[s].name;
+    Usage u = usage_of(qvsd_[s]->pid());
+    while ((u.fds > baseline_[s].fds || u.tasks > baseline_[s].tasks) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      u = usage_of(qvsd_[s]->pid());
+    }
+    if (u.fds > baseline_[s].fds || u.tasks > baseline_[s].tasks) {
+      fail(std::string(name) + " holds " + std::to_string(u.fds) + " fds and " +
+           std::to_string(u.tasks) + " threads, " + std::to_string(baseline_[s].fds) + " and " +
+           std::to_string(baseline_[s].tasks) + " after its start");
+    }
+    qvsd_[s]->signal(SIGTERM);
+  }
+  for (int s = 0; s < 2; ++s) {
+    const int st = qvsd_[s]->wait_exit(10000);
+    if (!(st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+      fail(std::string(kServers[s].name) + " did not stop cleanly: status " + std::to_string(st));
+    }
+  }
+  for (Proxy &p : proxy_) p.stop();
+}
+
+bool Run::go() {
+  plan();
+  auto t = Clock::now();
+  auto lap = [&](const char *what) {
+    if (std::getenv("TORTURE_TIMING") == nullptr) return;
+    const auto now = Clock::now();
+    std::fprintf(
+        stderr, "%s %ld ms\n", what,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count()));
+    t = now;
+  };
+  if (setup()) {
+    lap("setup");
+    drive_tm();
+    lap("tm");
+    after_tm();
+    lap("recovery");
+    check_servers();
+    lap("servers");
+    const std::string dbs[2] = {dir_ + "/QVSA.db", dir_ + "/QVSB.db"};
+    std::vector<std::string> early = std::move(outcome_.problems);
+    check_run(dir_, dbs, &outcome_);
+    outcome_.problems.insert(outcome_.problems.begin(), early.begin(), early.end());
+  }
+  for (Fault &f : faults_) {
+    if (f.kind == Kind::kLoseProxy || f.kind == Kind::kLoseAdmin) {
+      f.fired = !outcome_.fired.empty();
+    }
+  }
+  return outcome_.problems.empty();
+}
+
+void report_failure(const Run &r, uint64_t seed) {
+  std::printf("FAILED run seed %llu (tm %s), folder %s\n", static_cast<unsigned long long>(seed),
+              r.tm().c_str(), r.dir().c_str());
+  for (const Fault &f : r.faults()) {
+    std::printf("  fault: %s%s\n", f.text().c_str(), f.fired ? "" : " (did not fire)");
+  }
+  for (const std::string &f : r.outcome().fired) std::printf("  fired: %s\n", f.c_str());
+  for (const std::string &p : r.outcome().problems) std::printf("  problem: %s\n", p.c_str());
+  std::printf("  last XA calls:\n");
+  for (const std::string &l : r.outcome().last_calls) std::printf("    %s\n", l.c_str());
+  std::fflush(stdout);
+}
+
+void print_tally(const Tally &t, std::FILE *out) {
+  const Outcome &o = t.sum;
+  std::fprintf(out,
+               "runs %ld\nfailed %ld\nlost %ld\ndoubled %ld\nin_doubt %ld\nwrong_codes %ld\n"
+               "orphans %ld\n",
+               t.runs, t.failed, o.lost, o.doubled, o.in_doubt, o.wrong_codes, o.orphans);
+  std::fprintf(out, "tm_ms %ld\n", o.tm_ms);
+  std::fprintf(out, "attempts %ld\none_phase %ld\ncommitted %ld\naborted %ld\nunknown %ld\n",
+               o.attempts, o.one_phase, o.committed, o.aborted, o.unknown);
+  for (const auto &[k, n] : t.planned) std::fprintf(out, "planned %s %ld\n", k.c_str(), n);
+  for (const auto &[k, n] : t.fired) std::fprintf(out, "fired %s %ld\n", k.c_str(), n);
+  for (const auto &[k, n] : o.codes) std::fprintf(out, "code %s %ld\n", k.c_str(), n);
+}
+
+}  // namespace
+
+int runs_main(int argc, char **argv) {
+  Args args(argc, argv);
+  Config c;
+  c.self = std::filesystem::canonical("/proc/self/exe").string();
+  c.lib = args.get("lib");
+  c.out = std::filesystem::absolute(args.get("out", "torture-runs")).string();
+  c.transfers = std::atoi(args.get("transfers", "20").c_str());
+  c.keep = args.get("keep") == "1";
+  const long runs = std::atol(args.get("runs", "20").c_str());
+  const uint64_t seed0 = std::strtoull(args.get("seed", "1").c_str(), nullptr, 10);
+  if (c.lib.empty()) {
+    std::fprintf(stderr, "torture runs: --lib is required\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Tally tally;
+  for (long i = 0; i < runs; ++i) {
+    const uint64_t seed = seed0 + static_cast<uint64_t>(i);
+    Run run(c, seed);
+    const bool ok = run.go();
+    ++tally.runs;
+    for (const Fault &f : run.faults()) {
+      ++tally.planned[kKindNames[static_cast<int>(f.kind)]];
+      if (f.fired) ++tally.fired[kKindNames[static_cast<int>(f.kind)]];
+    }
+    const Outcome &o = run.outcome();
+    Outcome &s = tally.sum;
+    s.lost += o.lost;
+    s.doubled += o.doubled;
+    s.in_doubt += o.in_doubt;
+    s.orphans += o.orphans;
+    s.wrong_codes += o.wrong_codes;
+    s.attempts += o.attempts;
+    s.tm_ms += o.tm_ms;
+    s.one_phase += o.one_phase;
+    s.committed += o.committed;
+    s.aborted += o.aborted;
+    s.unknown += o.unknown;
+    for (const auto &[k, n] : o.codes) s.codes[k] += n;
+    std::string line = "run " + std::to_string(seed) + " " + run.tm() + (ok ? " ok" : " FAILED");
+    for (const Fault &f : run.faults()) line += " | " + f.text() + (f.fired ? "" : " (not fired)");
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (!ok) {
+      ++tally.failed;
+      report_failure(run, seed);
+    } else if (!c.keep) {
+      std::filesystem::remove_all(run.dir());
+    }
+  }
+  print_tally(tally, stdout);
+  std::FILE *f = std::fopen((c.out + "/tally." + std::to_string(seed0)).c_str(), "w");
+  if (f != nullptr) {
+    print_tally(tally, f);
+    std::fclose(f);
+  }
+  return tally.failed == 0 ? 0 : 1;
+}
+
+}  // namespace torture
