@@ -17,3 +17,16 @@ run() {
 run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_BENCH=OFF
+
+# The crash-and-fault harness: a few dozen seeded runs on the optimised build and a few on the
+# sanitized one (the seed is printed; TORTURE_SEED=S repeats them), then every fuzz target for
+# a few seconds on the machine's clang, so that none of them stops building or running.
+torture_seed=${TORTURE_SEED:-$RANDOM}
+scripts/torture.sh --build build/test --runs "${TORTURE_RUNS:-36}" --jobs "$jobs" --seed "$torture_seed"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  scripts/torture.sh --build build/asan --runs 8 --jobs "$jobs" --seed "$torture_seed"
+if command -v clang++ >/dev/null; then
+  FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+else
+  echo "fuzz targets skipped: no clang++"
+fi

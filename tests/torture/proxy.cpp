@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "qvs/wire.h"
@@ -42,6 +45,17 @@ std::string frame_bytes(const wire::Frame &f) {
   return out + f.payload;
 }
 
+// With TORTURE_RECORD=DIR, each connection's two byte streams are kept as DIR/c-N and
+// DIR/s-N: the seed corpora of the frame fuzz targets come from them.
+void record(const std::string &from_client, const std::string &from_server) {
+  static std::atomic<int> n{0};
+  const char *dir = std::getenv("TORTURE_RECORD");
+  if (dir == nullptr) return;
+  const std::string id = std::to_string(getpid()) + "-" + std::to_string(n++);
+  std::ofstream(std::string(dir) + "/c-" + id, std::ios::binary) << from_client;
+  std::ofstream(std::string(dir) + "/s-" + id, std::ios::binary) << from_server;
+}
+
 }  // namespace
 
 Proxy::~Proxy() {
@@ -66,14 +80,19 @@ bool Proxy::start(int upstream_port) {
   return true;
 }
 
-void Proxy::arm(Arm what, pid_t victim) {
+void Proxy::arm(Arm what, pid_t victim, int k) {
   std::lock_guard<std::mutex> lock(mu_);
   arm_ = what;
   victim_ = victim;
+  skip_ = k > 1 ? k - 1 : 0;
 }
 
 Proxy::Arm Proxy::take(pid_t *victim) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (arm_ != Arm::kNone && skip_ > 0) {
+    --skip_;
+    return Arm::kNone;
+  }
   const Arm a = arm_;
   *victim = victim_;
   arm_ = Arm::kNone;
@@ -118,6 +137,8 @@ void Proxy::serve(int client) {
     if (stopping_) ::shutdown(server, SHUT_RDWR);
   }
   bool cut_pending = false;
+  const bool recording = std::getenv("TORTURE_RECORD") != nullptr;
+  std::string sent, received;
   while (server >= 0) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
@@ -129,16 +150,21 @@ void Proxy::serve(int client) {
       if (wire::read_frame(client, wire::kMaxServerFrame, &f) != wire::ReadEnd::kFrame) break;
       pid_t victim = -1;
       const Arm a = f.type == wire::FrameType::kRequest ? take(&victim) : Arm::kNone;
-      if (!wire::write_all(server, frame_bytes(f))) break;
+      const std::string bytes = frame_bytes(f);
+      if (recording) sent += bytes;
+      if (!wire::write_all(server, bytes)) break;
       if (a != Arm::kNone) ++fired_;
       if (a == Arm::kKill && victim > 0) ::kill(victim, SIGKILL);
       if (a == Arm::kCut) cut_pending = true;
     } else if (p[1].revents != 0) {
       if (wire::read_frame(server, wire::kMaxServerFrame, &f) != wire::ReadEnd::kFrame) break;
       if (cut_pending && f.type == wire::FrameType::kReply) break;
-      if (!wire::write_all(client, frame_bytes(f))) break;
+      const std::string bytes = frame_bytes(f);
+      if (recording) received += bytes;
+      if (!wire::write_all(client, bytes)) break;
     }
   }
+  if (recording) record(sent, received);
   std::lock_guard<std::mutex> lock(mu_);
   for (int fd : {client, server}) {
     if (fd < 0) continue;

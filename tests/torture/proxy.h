@@ -1,7 +1,7 @@
 /*
  * proxy.h: a frame-aware TCP proxy between the TM and one qvsd, with one armed fault.
  *
- * Frames pass whole in both directions. Armed "cut", the next request frame a client sends is
+ * Frames pass whole in both directions. Armed "cut", the k-th request frame a client sends is
  * forwarded, the server's reply to it is swallowed and both connections are closed: the
  * server carried the request out and the client never hears of it. Armed "kill", the next
  * request frame is forwarded and the given process is SIGKILLed before anything more passes.
@@ -33,7 +33,8 @@ class Proxy {
   bool start(int upstream_port);
   int port() const { return port_; }
   void set_upstream(int port) { upstream_ = port; }
-  void arm(Arm what, pid_t victim = -1);
+  // The fault fires at the k-th request frame from now (k >= 1).
+  void arm(Arm what, pid_t victim = -1, int k = 1);
   void disarm() { arm(Arm::kNone); }
   // How often an armed fault fired.
   int fired() const { return fired_; }
@@ -54,6 +55,7 @@ class Proxy {
   std::mutex mu_;  // guards the fields below
   Arm arm_ = Arm::kNone;
   pid_t victim_ = -1;
+  int skip_ = 0;  // request frames to let pass before the armed one
   std::set<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

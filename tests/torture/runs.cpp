@@ -3,8 +3,10 @@
  * and check, and the tally of all of them.
  *
  *   torture runs --out DIR --lib LIBZORXA --qvsd QVSD [--runs N] [--seed S] [--transfers T]
- *                [--keep 1]
+ *                [--keep 1] [--kinds K1,K2] [--verbs V1,V2]
  *
+ * --kinds and --verbs narrow the faults chosen to those kinds (tm-kill-at, lost-reply-proxy,
+ * ...) and the TM's faults to those verbs, to dwell on one case.
  * Run i has the seed S+i; `--seed X --runs 1` repeats run X exactly as far as the faults
  * go (timing is the machine's). A failed run prints its seed, faults, problems and last XA
  * calls and keeps its folder; `--keep 1` keeps every folder.
@@ -54,6 +56,8 @@ struct Config {
   std::string self, lib, qvsd, out;
   int transfers = 20;
   bool keep = false;
+  std::string kinds;  // a comma list of fault kinds to choose from; empty: all
+  std::string verbs;  // the same for the verbs of the TM's faults
 };
 
 // The faults a run may be given; the TM takes one of the first three kinds.
@@ -198,21 +202,33 @@ void Run::plan() {
   tm_ = kTms[pick(0, 2)];
   const int n = pick(1, 2);
   bool tm_fault = false;
-  while (static_cast<int>(faults_.size()) < n) {
+  // Bounded: narrowed kinds may not fill two faults (the TM takes one).
+  for (int tries = 0; static_cast<int>(faults_.size()) < n && tries < 1000; ++tries) {
     Fault f{static_cast<Kind>(pick(0, 5))};
+    if (!c_.kinds.empty() && ("," + c_.kinds + ",")
+                                     .find(std::string(",") + kKindNames[static_cast<int>(f.kind)] +
+                                           ",") == std::string::npos) {
+      continue;
+    }
     const bool tm_side =
         f.kind == Kind::kKillAt || f.kind == Kind::kLoseProxy || f.kind == Kind::kLoseAdmin;
     if (tm_side && tm_fault) continue;
     if (tm_side) {
       tm_fault = true;
       const std::string verb = kVerbs[pick(0, 6)];
+      if (!c_.verbs.empty() && ("," + c_.verbs + ",").find("," + verb + ",") == std::string::npos) {
+        tm_fault = false;
+        continue;
+      }
       const int nth = verb == "open" ? pick(1, 3) : verb == "work" ? pick(1, 18) : pick(1, 6);
       static constexpr const char *kSteps[] = {"before", "during", "after"};
+      // Which request of the call the proxy acts on: a verb may send more than one.
+      const int k = pick(1, 3);
+      const char *how = f.kind == Kind::kKillAt      ? kSteps[pick(0, 2)]
+                        : f.kind == Kind::kLoseProxy ? "proxy"
+                                                     : "admin";
       f.tm_spec = (f.kind == Kind::kKillAt ? "kill:" : "lose:") + verb + ":" + std::to_string(nth) +
-                  ":" +
-                  (f.kind == Kind::kKillAt      ? kSteps[pick(0, 2)]
-                   : f.kind == Kind::kLoseProxy ? "proxy"
-                                                : "admin");
+                  ":" + how + ":" + std::to_string(k);
     } else {
       f.server = pick(0, 1);
       // A TM of twenty transfers runs for about 200 ms on an idle machine.
@@ -324,12 +340,14 @@ bool Run::setup() {
 }
 
 std::string Run::on_control(const std::string &line, pid_t tm) {
-  int s = -1;
+  int s = -1, k = 1;
   char what[16] = {};
-  if (std::sscanf(line.c_str(), "arm %d %15s", &s, what) != 2 || s < 0 || s > 1) return "no\n";
+  if (std::sscanf(line.c_str(), "arm %d %15s %d", &s, what, &k) < 2 || s < 0 || s > 1) {
+    return "no\n";
+  }
   const std::string w = what;
-  if (w == "kill") proxy_[s].arm(Proxy::Arm::kKill, tm);
-  if (w == "cut") proxy_[s].arm(Proxy::Arm::kCut);
+  if (w == "kill") proxy_[s].arm(Proxy::Arm::kKill, tm, k);
+  if (w == "cut") proxy_[s].arm(Proxy::Arm::kCut, -1, k);
   if (w == "kill" || w == "cut") return "ok\n";
   if (w != "drop" || down_[s]) return "no\n";
   xatm::CommandResult sessions;
@@ -598,6 +616,8 @@ int runs_main(int argc, char **argv) {
   c.out = std::filesystem::absolute(args.get("out", "torture-runs")).string();
   c.transfers = std::atoi(args.get("transfers", "20").c_str());
   c.keep = args.get("keep") == "1";
+  c.kinds = args.get("kinds");
+  c.verbs = args.get("verbs");
   const long runs = std::atol(args.get("runs", "20").c_str());
   const uint64_t seed0 = std::strtoull(args.get("seed", "1").c_str(), nullptr, 10);
   if (c.lib.empty()) {

@@ -12,10 +12,11 @@
  * An aborted transfer is tried again as a new attempt, so a code that calls applied work
  * undone shows as a transfer applied twice.
  *
- * A fault "kill:<verb>:<n>:<before|during|after>" ends the process with SIGKILL at the n-th
- * call of verb: before it, after its request reached the server (the proxy kills the
- * process before the reply comes back), or once it returned. "lose:<verb>:<n>:<proxy|admin>"
- * has the reply of that call's first request lost after the server carried it out.
+ * A fault "kill:<verb>:<n>:<before|during|after>[:<k>]" ends the process with SIGKILL at the
+ * n-th call of verb: before it, after its k-th request reached the server (the proxy kills
+ * the process before the reply comes back), or once it returned.
+ * "lose:<verb>:<n>:<proxy|admin>[:<k>]" has the reply of that call's k-th request (the
+ * admin command: its first) lost after the server carried it out.
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +45,7 @@ struct Fault {
   std::string verb;
   int nth = 0;
   std::string how;  // before|during|after, proxy|admin
+  int request = 1;  // for the proxy's faults: which request of the call
 };
 
 Fault parse_fault(const std::string &text) {
@@ -54,7 +56,8 @@ Fault parse_fault(const std::string &text) {
     parts.push_back(text.substr(from, at - from));
   }
   parts.push_back(text.substr(from));
-  if (parts.size() == 4) f = {parts[0], parts[1], std::atoi(parts[2].c_str()), parts[3]};
+  if (parts.size() >= 4) f = {parts[0], parts[1], std::atoi(parts[2].c_str()), parts[3], 1};
+  if (parts.size() >= 5) f.request = std::atoi(parts[4].c_str());
   return f;
 }
 
@@ -76,7 +79,7 @@ class Tm {
  private:
   void on_call(const std::string &verb, int rmid, bool before);
   // "ok" from the orchestrator once it armed the fault.
-  bool arm(int server, const char *what);
+  bool arm(int server, const char *what, int request);
   std::string attempt(int transfer, int attempt, bool one_phase, int from_server, int amount);
   std::string abort_all(const std::string &gtrid, std::map<int, Branch> &st);
   int rollback(const std::string &gtrid, int server);
@@ -88,8 +91,9 @@ class Tm {
   std::map<std::string, int> calls_;
 };
 
-bool Tm::arm(int server, const char *what) {
-  const std::string line = "arm " + std::to_string(server) + " " + what + "\n";
+bool Tm::arm(int server, const char *what, int request) {
+  const std::string line =
+      "arm " + std::to_string(server) + " " + what + " " + std::to_string(request) + "\n";
   if (::write(kControlOut, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     return false;
   }
@@ -108,12 +112,13 @@ void Tm::on_call(const std::string &verb, int rmid, bool before) {
       journal_append(journal_, "F " + what);
       ::raise(SIGKILL);
     }
-    if (before && fault_.how == "during" && arm(rmid - 1, "kill")) {
+    if (before && fault_.how == "during" && arm(rmid - 1, "kill", fault_.request)) {
       journal_append(journal_, "F " + what);
     }
     return;
   }
-  if (before && fault_.kind == "lose" && arm(rmid - 1, fault_.how == "proxy" ? "cut" : "drop")) {
+  if (before && fault_.kind == "lose" &&
+      arm(rmid - 1, fault_.how == "proxy" ? "cut" : "drop", fault_.request)) {
     journal_append(journal_, "F " + what);
   }
 }
