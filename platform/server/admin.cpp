@@ -154,6 +154,10 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
     st->drop_next = true;
     return true;
   }
+  if (when == DropWhen::kAfterNextRequest) {
+    st->drop_reply_next = true;
+    return true;
+  }
   if (st->busy) {
     st->alive = false;  // its request returns kDropped and ends the session
     cv.notify_all();
@@ -212,16 +216,24 @@ Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
     refusal = ServerMessage{};
     return done();
   }
-  if (lower_eq(t[0], "drop") && (t.size() == 2 || (t.size() == 3 && lower_eq(t[2], "next")))) {
+  if (lower_eq(t[0], "drop") && (t.size() == 2 || t.size() == 3)) {
+    DropWhen when = DropWhen::kNow;
+    if (t.size() == 3) {
+      if (lower_eq(t[2], "next")) {
+        when = DropWhen::kNextRequest;
+      } else if (lower_eq(t[2], "reply")) {
+        when = DropWhen::kAfterNextRequest;
+      } else {
+        return bad("expected next or reply");
+      }
+    }
     int64_t id = 0;
     if (!to_int(t[1], &id) || id <= 0 || id > UINT32_MAX) return bad("expected a session id");
-    if (uint32_t(id) == r.st.id && t.size() == 2) {
+    if (uint32_t(id) == r.st.id && when == DropWhen::kNow) {
       r.st.alive = false;
       return done();
     }
-    if (!drop_session(uint32_t(id), t.size() == 3 ? DropWhen::kNextRequest : DropWhen::kNow)) {
-      return bad("no such session");
-    }
+    if (!drop_session(uint32_t(id), when)) return bad("no such session");
     return done();
   }
   if (lower_eq(t[0], "delay") && t.size() == 3) {

@@ -92,6 +92,7 @@ struct SessionState {
   bool busy = false;    // a request runs
   bool cancel = false;  // the running request should give up
   bool drop_next = false;
+  bool drop_reply_next = false;  // carry out the next request, then lose its reply
   std::optional<std::vector<Item>> script;
   Clock::duration delay{};
   std::string attached;  // branch name

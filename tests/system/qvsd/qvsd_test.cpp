@@ -451,6 +451,30 @@ TEST_F(QvsdTest, ASessionTheServerDropsEndsItsConnection) {
   EXPECT_TRUE(log_has("session " + id + " dropped by the server")) << log();
 }
 
+// A lost reply over tcp: the commit is carried out and durable, the client sees only a dead
+// connection.
+TEST_F(QvsdTest, ALostReplyIsCarriedOutAndEndsTheConnection) {
+  CS_CONNECTION *victim = client_->login("tm", kTmPassword);
+  branch_with_write(victim, "p1", "insert k1 v1", true);
+  CS_CONNECTION *adm = client_->login("adm", kAdminPassword);
+  Cmd a(adm);
+  const std::string sessions = a.language("admin list sessions");
+  const size_t at = sessions.find(",tm,");
+  ASSERT_NE(at, std::string::npos) << sessions;
+  const size_t open = sessions.rfind('(', at);
+  const std::string id = sessions.substr(open + 1, at - open - 1);
+  ASSERT_EQ(a.language("admin drop " + id + " reply"), "done");
+
+  Cmd v(victim);
+  EXPECT_NE(v.dtm("$commitZorDtmXact", "p1", 100, 0), "status[(100)] done");
+  CS_INT st = 0;
+  ASSERT_EQ(ct_con_props(victim, CS_GET, CS_CON_STATUS, &st, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_NE(st & CS_CONSTAT_DEAD, 0);
+  EXPECT_EQ(a.dtm("$statusZorDtmXact", "p1", 0, 0), "status[(-2)] done");
+  EXPECT_EQ(a.language("select k1"), "row[key,value(k1,v1)] done");
+  EXPECT_TRUE(log_has("session " + id + " dropped by the server")) << log();
+}
+
 TEST_F(QvsdTest, APreparedBranchSurvivesKillAndRestart) {
   CS_CONNECTION *conn = client_->login("tm", kTmPassword);
   branch_with_write(conn, "prepared1", "insert p1 kept", true);

@@ -101,7 +101,9 @@ struct SessionInfo {
   std::vector<std::string> statements;  // prepared dynamic statement ids, in id order
 };
 
-enum class DropWhen : uint8_t { kNow, kNextRequest };
+// kAfterNextRequest is a lost reply: the next request is carried out in full (its effect is
+// durable as usual), then its reply is dropped together with the connection.
+enum class DropWhen : uint8_t { kNow, kNextRequest, kAfterNextRequest };
 
 class Engine;
 
@@ -209,8 +211,9 @@ class Engine {
   // run (an empty list: a reply with no items; a kDropped item drops the session). False
   // when there is no such session.
   bool script_next(uint32_t session, std::vector<Item> items);
-  // Drops the session's connection now (a blocked request returns kDropped) or at its next
-  // request. Its attached branch is treated as at logout.
+  // Drops the session's connection now (a blocked request returns kDropped), at its next
+  // request (which is not run) or after its next request was carried out (the reply is
+  // lost). Its attached branch is treated as at logout.
   bool drop_session(uint32_t session, DropWhen when);
   // While on, logins fail with this message.
   void refuse_logins(bool on, ServerMessage message = {});
