@@ -116,11 +116,27 @@ void run_command(CS_CONNECTION *conn) {
   ct_cmd_drop(cmd);
 }
 
+// The input up to the first header that announces more than the input still holds (within
+// the client's cap): the transport would size a buffer of up to 256 MiB for it only to see
+// the server close, and the target would spend its time clearing memory. A header beyond
+// the cap is kept: the transport refuses it unread.
+size_t playable(const uint8_t *data, size_t size) {
+  size_t at = 0;
+  while (size - at >= wire::kHeaderSize) {
+    uint32_t len = 0;
+    for (size_t i = 0; i < 4; ++i) len = (len << 8) | data[at + i];
+    if (len > wire::kMaxServerFrame) return size;
+    if (len > size - at - wire::kHeaderSize) return at;
+    at += wire::kHeaderSize + len;
+  }
+  return size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Client *client = new Client();  // lives for the process, as a TM's context does
-  client->server.serve(std::string(reinterpret_cast<const char *>(data), size));
+  client->server.serve(std::string(reinterpret_cast<const char *>(data), playable(data, size)));
   CS_CONNECTION *conn = nullptr;
   FUZZ_CHECK(ct_con_alloc(client->ctx, &conn) == CS_SUCCEED);
   ct_con_props(conn, CS_SET, CS_USERNAME, const_cast<char *>("fuzz"), CS_NULLTERM, nullptr);

@@ -87,7 +87,14 @@ void Proxy::arm(Arm what, pid_t victim, int k) {
   skip_ = k > 1 ? k - 1 : 0;
 }
 
-Proxy::Arm Proxy::take(pid_t *victim) {
+void Proxy::arm_hook(std::function<void()> hook, int k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  arm_ = Arm::kHook;
+  hook_ = std::move(hook);
+  skip_ = k > 1 ? k - 1 : 0;
+}
+
+Proxy::Arm Proxy::take(pid_t *victim, std::function<void()> *hook) {
   std::lock_guard<std::mutex> lock(mu_);
   if (arm_ != Arm::kNone && skip_ > 0) {
     --skip_;
@@ -95,6 +102,8 @@ Proxy::Arm Proxy::take(pid_t *victim) {
   }
   const Arm a = arm_;
   *victim = victim_;
+  *hook = std::move(hook_);
+  hook_ = nullptr;
   arm_ = Arm::kNone;
   return a;
 }
@@ -149,7 +158,9 @@ void Proxy::serve(int client) {
     if (p[0].revents != 0) {
       if (wire::read_frame(client, wire::kMaxServerFrame, &f) != wire::ReadEnd::kFrame) break;
       pid_t victim = -1;
-      const Arm a = f.type == wire::FrameType::kRequest ? take(&victim) : Arm::kNone;
+      std::function<void()> hook;
+      const Arm a = f.type == wire::FrameType::kRequest ? take(&victim, &hook) : Arm::kNone;
+      if (a == Arm::kHook && hook) hook();
       const std::string bytes = frame_bytes(f);
       if (recording) sent += bytes;
       if (!wire::write_all(server, bytes)) break;

@@ -5,6 +5,7 @@
  * forwarded, the server's reply to it is swallowed and both connections are closed: the
  * server carried the request out and the client never hears of it. Armed "kill", the next
  * request frame is forwarded and the given process is SIGKILLed before anything more passes.
+ * Armed with a hook, the hook runs just before the k-th request frame is forwarded.
  * The server's port may change (a restart); new connections go to the current one.
  */
 #ifndef ZORXA_TESTS_TORTURE_PROXY_H
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,7 +24,7 @@ namespace torture {
 
 class Proxy {
  public:
-  enum class Arm { kNone, kCut, kKill };
+  enum class Arm { kNone, kCut, kKill, kHook };
 
   Proxy() = default;
   ~Proxy();
@@ -35,6 +37,9 @@ class Proxy {
   void set_upstream(int port) { upstream_ = port; }
   // The fault fires at the k-th request frame from now (k >= 1).
   void arm(Arm what, pid_t victim = -1, int k = 1);
+  // Runs hook (on the proxy's thread) just before the k-th request frame from now is
+  // forwarded: the server's own faults can be aimed at one request that way.
+  void arm_hook(std::function<void()> hook, int k);
   void disarm() { arm(Arm::kNone); }
   // How often an armed fault fired.
   int fired() const { return fired_; }
@@ -45,7 +50,7 @@ class Proxy {
   void accept_loop();
   void serve(int client);
   // The armed fault, taken by the first request that passes; kNone when none is armed.
-  Arm take(pid_t *victim);
+  Arm take(pid_t *victim, std::function<void()> *hook);
 
   int listen_fd_ = -1;
   int port_ = 0;
@@ -56,6 +61,7 @@ class Proxy {
   Arm arm_ = Arm::kNone;
   pid_t victim_ = -1;
   int skip_ = 0;  // request frames to let pass before the armed one
+  std::function<void()> hook_;
   std::set<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

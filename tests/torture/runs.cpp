@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -193,6 +195,8 @@ class Run {
     CS_CONNECTION *conn = nullptr;
   };
   AdminLink admin_[2];
+  std::recursive_mutex admin_mu_;
+  std::atomic<int> drops_fired_{0};
   bool down_[2] = {false, false}, logins_off_[2] = {false, false};
   Outcome outcome_;
 };
@@ -284,6 +288,8 @@ bool Run::start_server(int s, int port) {
 }
 
 bool Run::admin(int s, const std::string &text, xatm::CommandResult *out) {
+  // The proxy's hooks administer from their own threads.
+  std::lock_guard<std::recursive_mutex> lock(admin_mu_);
   // One connection per server, kept: an administrator who turned logins off could not log in
   // again to turn them on. A command that fails is tried once more on a new connection, for
   // the connection may have died with a server restart.
@@ -350,13 +356,18 @@ std::string Run::on_control(const std::string &line, pid_t tm) {
   if (w == "cut") proxy_[s].arm(Proxy::Arm::kCut, -1, k);
   if (w == "kill" || w == "cut") return "ok\n";
   if (w != "drop" || down_[s]) return "no\n";
-  xatm::CommandResult sessions;
-  if (!admin(s, "admin list sessions", &sessions)) return "no\n";
-  bool any = false;
-  for (const auto &[id, user] : sessions.rows) {
-    if (user == kTmUser) any |= admin(s, "admin drop " + id + " reply");
-  }
-  return any ? "ok\n" : "no\n";
+  // The server drops the reply of the TM's k-th request from now: the proxy counts the
+  // requests and has the administrator aim the drop just before that one passes.
+  proxy_[s].arm_hook(
+      [this, s] {
+        xatm::CommandResult sessions;
+        if (!admin(s, "admin list sessions", &sessions)) return;
+        for (const auto &[id, user] : sessions.rows) {
+          if (user == kTmUser && admin(s, "admin drop " + id + " reply")) ++drops_fired_;
+        }
+      },
+      k);
+  return "ok\n";
 }
 
 void Run::fire(Fault &f, pid_t tm, bool start) {
@@ -572,9 +583,8 @@ bool Run::go() {
     outcome_.problems.insert(outcome_.problems.begin(), early.begin(), early.end());
   }
   for (Fault &f : faults_) {
-    if (f.kind == Kind::kLoseProxy || f.kind == Kind::kLoseAdmin) {
-      f.fired = !outcome_.fired.empty();
-    }
+    if (f.kind == Kind::kLoseProxy) f.fired = proxy_[0].fired() + proxy_[1].fired() > 0;
+    if (f.kind == Kind::kLoseAdmin) f.fired = drops_fired_ > 0;
   }
   return outcome_.problems.empty();
 }
