@@ -20,6 +20,7 @@ struct Outcome {
   long wrong_codes = 0;  // a code the servers' data contradicts
   long in_doubt = 0;     // branches still prepared after recovery
   long orphans = 0;      // unprepared branches of a dead TM still on a server
+  long timed_out = 0;    // 100 ms waits for the branch time-out to take them away
   long tm_ms = 0;        // how long the TM ran
   long attempts = 0, one_phase = 0, committed = 0, aborted = 0, unknown = 0;
   std::map<std::string, long> codes;  // "<proc> <verb> <rc>" -> count

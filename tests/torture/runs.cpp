@@ -60,6 +60,9 @@ struct Config {
   bool keep = false;
   std::string kinds;  // a comma list of fault kinds to choose from; empty: all
   std::string verbs;  // the same for the verbs of the TM's faults
+  // The servers' branch time-out, 0 when this qvsd has none: unprepared branches a dead TM
+  // left must then be gone once it has passed.
+  int branch_timeout_ms = 0;
 };
 
 // The faults a run may be given; the TM takes one of the first three kinds.
@@ -179,6 +182,8 @@ class Run {
   void fire(Fault &f, pid_t tm, bool start);
   void after_tm();
   void check_servers();
+  // Waits for the branch time-out to take the unprepared branches of a dead TM away.
+  void wait_out_orphans(int s);
   void fail(const std::string &why) { outcome_.problems.push_back(why); }
 
   const Config &c_;
@@ -246,22 +251,26 @@ void Run::plan() {
 
 std::vector<std::string> Run::qvsd_args(int s, int port) const {
   const std::string name = kServers[s].name;
-  return {"--db",
-          dir_ + "/" + name + ".db",
-          "--name",
-          name,
-          "--listen",
-          "127.0.0.1:" + std::to_string(port),
-          "--log",
-          dir_ + "/" + name + ".log",
-          "--user",
-          std::string(kTmUser) + ":" + kTmPassword,
-          "--user",
-          std::string(kAdminUser) + ":" + kAdminPassword + ":admin",
-          "--lock-wait-ms",
-          "300",
-          "--attach-wait-ms",
-          "300"};
+  std::vector<std::string> args = {"--db",
+                                   dir_ + "/" + name + ".db",
+                                   "--name",
+                                   name,
+                                   "--listen",
+                                   "127.0.0.1:" + std::to_string(port),
+                                   "--log",
+                                   dir_ + "/" + name + ".log",
+                                   "--user",
+                                   std::string(kTmUser) + ":" + kTmPassword,
+                                   "--user",
+                                   std::string(kAdminUser) + ":" + kAdminPassword + ":admin",
+                                   "--lock-wait-ms",
+                                   "300",
+                                   "--attach-wait-ms",
+                                   "300"};
+  if (c_.branch_timeout_ms > 0) {
+    args.insert(args.end(), {"--branch-timeout-ms", std::to_string(c_.branch_timeout_ms)});
+  }
+  return args;
 }
 
 bool Run::start_server(int s, int port) {
@@ -511,8 +520,31 @@ void Run::after_tm() {
   }
 }
 
+void Run::wait_out_orphans(int s) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(c_.branch_timeout_ms + 3000);
+  for (;;) {
+    xatm::CommandResult branches;
+    if (!admin(s, "admin list branches", &branches)) return;
+    bool unprepared = false;
+    for (const auto &[branch, state] : branches.rows) {
+      unprepared |= state == "detached" || state.rfind("suspended", 0) == 0;
+    }
+    if (!unprepared) break;
+    if (Clock::now() >= deadline) return;
+    ++outcome_.timed_out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // No lock is left either: every account takes a write outside any branch.
+  for (int n = 0; n < kAccounts; ++n) {
+    if (!admin(s, "update " + account_name(s, n) + " add 0")) {
+      fail(account_name(s, n) + " on " + kServers[s].name + " is still locked");
+    }
+  }
+}
+
 void Run::check_servers() {
   for (int s = 0; s < 2; ++s) {
+    if (c_.branch_timeout_ms > 0) wait_out_orphans(s);
     xatm::CommandResult branches;
     if (!admin(s, "admin list branches", &branches)) {
       fail(std::string("admin list branches on ") + kServers[s].name);
@@ -525,6 +557,10 @@ void Run::check_servers() {
         // Ended, never prepared, its TM gone: only a branch time-out of the server's can
         // take it away.
         ++outcome_.orphans;
+        if (c_.branch_timeout_ms > 0) {
+          fail(std::string("branch ") + branch + " (" + state + ") still on " + kServers[s].name +
+               " after the branch time-out");
+        }
       } else {
         fail(std::string("branch ") + branch + " (" + state + ") left on " + kServers[s].name +
              " with no client");
@@ -589,6 +625,28 @@ bool Run::go() {
   return outcome_.problems.empty();
 }
 
+// Whether this qvsd takes a branch time-out: it refuses an option it does not know.
+bool has_branch_timeout(const std::string &out) {
+  const std::string dir = out + "/probe-" + std::to_string(getpid());
+  std::filesystem::create_directories(dir);
+  QvsdProcess q;
+  std::string error;
+  // qvsd names the option it refuses on its standard error; that is no news here.
+  const int saved = dup(2);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, 2);
+  const bool ok = q.start(
+      {"--db", dir + "/probe.db", "--log", dir + "/probe.log", "--branch-timeout-ms", "1000"},
+      &error);
+  dup2(saved, 2);
+  ::close(saved);
+  ::close(null);
+  if (ok) q.signal(SIGTERM);
+  q.wait_exit(5000);
+  std::filesystem::remove_all(dir);
+  return ok;
+}
+
 void report_failure(const Run &r, uint64_t seed) {
   std::printf("FAILED run seed %llu (tm %s), folder %s\n", static_cast<unsigned long long>(seed),
               r.tm().c_str(), r.dir().c_str());
@@ -606,8 +664,9 @@ void print_tally(const Tally &t, std::FILE *out) {
   const Outcome &o = t.sum;
   std::fprintf(out,
                "runs %ld\nfailed %ld\nlost %ld\ndoubled %ld\nin_doubt %ld\nwrong_codes %ld\n"
-               "orphans %ld\n",
-               t.runs, t.failed, o.lost, o.doubled, o.in_doubt, o.wrong_codes, o.orphans);
+               "orphans %ld\nwaited_for_branch_timeout %ld\n",
+               t.runs, t.failed, o.lost, o.doubled, o.in_doubt, o.wrong_codes, o.orphans,
+               o.timed_out);
   std::fprintf(out, "tm_ms %ld\n", o.tm_ms);
   std::fprintf(out, "attempts %ld\none_phase %ld\ncommitted %ld\naborted %ld\nunknown %ld\n",
                o.attempts, o.one_phase, o.committed, o.aborted, o.unknown);
@@ -635,6 +694,8 @@ int runs_main(int argc, char **argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  c.branch_timeout_ms = has_branch_timeout(c.out) ? 1000 : 0;
+  std::printf("branch time-out: %s\n", c.branch_timeout_ms > 0 ? "1000 ms" : "none in this qvsd");
   Tally tally;
   for (long i = 0; i < runs; ++i) {
     const uint64_t seed = seed0 + static_cast<uint64_t>(i);
@@ -651,6 +712,7 @@ int runs_main(int argc, char **argv) {
     s.doubled += o.doubled;
     s.in_doubt += o.in_doubt;
     s.orphans += o.orphans;
+    s.timed_out += o.timed_out;
     s.wrong_codes += o.wrong_codes;
     s.attempts += o.attempts;
     s.tm_ms += o.tm_ms;
