@@ -12,40 +12,19 @@ namespace wire = qvs::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   wirefuzz::play(data, size, wire::kMaxServerFrame, true, [](const wire::Frame &f) {
-    const std::string bytes = wirefuzz::frame_bytes(f);
     switch (f.type) {
-      case wire::FrameType::kLoginOk: {
-        wire::LoginOk ok;
-        if (wirefuzz::decode_counted(f.payload,
-                                     [&] { return wire::decode_login_ok(f.payload, &ok); })) {
-          FUZZ_CHECK(wire::encode_login_ok(ok) == bytes);
-        }
-        return;
-      }
-      case wire::FrameType::kLoginRefused: {
-        qvs::ServerMessage m;
-        if (wirefuzz::decode_counted(f.payload,
-                                     [&] { return wire::decode_login_refused(f.payload, &m); })) {
-          FUZZ_CHECK(wire::encode_login_refused(m) == bytes);
-        }
-        return;
-      }
-      case wire::FrameType::kReply: {
-        wire::ReplyFrame r;
-        if (wirefuzz::decode_counted(f.payload,
-                                     [&] { return wire::decode_reply(f.payload, &r); })) {
-          FUZZ_CHECK(wire::encode_reply(r.seq, r.reply) == bytes);
-        }
-        return;
-      }
-      case wire::FrameType::kError: {
-        std::string text;
-        if (wirefuzz::decode_counted(f.payload,
-                                     [&] { return wire::decode_error(f.payload, &text); })) {
-          FUZZ_CHECK(wire::encode_error(text) == bytes);
-        }
-        return;
-      }
+      case wire::FrameType::kLoginOk:
+        return wirefuzz::round_trip<wire::LoginOk>(f, wire::decode_login_ok, wire::encode_login_ok);
+      case wire::FrameType::kLoginRefused:
+        return wirefuzz::round_trip<qvs::ServerMessage>(f, wire::decode_login_refused,
+                                                        wire::encode_login_refused);
+      case wire::FrameType::kReply:
+        return wirefuzz::round_trip<wire::ReplyFrame>(
+            f, wire::decode_reply,
+            [](const wire::ReplyFrame &r) { return wire::encode_reply(r.seq, r.reply); });
+      case wire::FrameType::kError:
+        return wirefuzz::round_trip<std::string>(
+            f, wire::decode_error, [](const std::string &t) { return wire::encode_error(t); });
       case wire::FrameType::kLogoutDone:
       case wire::FrameType::kLogin:
       case wire::FrameType::kRequest:

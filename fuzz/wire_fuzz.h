@@ -125,6 +125,16 @@ bool decode_counted(const std::string &payload, Decode &&decode) {
   return ok;
 }
 
+// Decodes the frame's payload into a T under the allocation count and, when it decodes,
+// checks that encode(T) spells the frame again byte for byte.
+template <typename T, typename Decode, typename Encode>
+void round_trip(const qvs::wire::Frame &f, Decode &&decode, Encode &&encode) {
+  T value{};
+  if (decode_counted(f.payload, [&] { return decode(f.payload, &value); })) {
+    FUZZ_CHECK(encode(value) == frame_bytes(f));
+  }
+}
+
 }  // namespace wirefuzz
 
 #endif

@@ -11,30 +11,13 @@ namespace wire = qvs::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   wirefuzz::play(data, size, wire::kMaxClientFrame, false, [](const wire::Frame &f) {
-    const std::string bytes = wirefuzz::frame_bytes(f);
     switch (f.type) {
-      case wire::FrameType::kLogin: {
-        wire::Login l;
-        if (wirefuzz::decode_counted(f.payload,
-                                     [&] { return wire::decode_login(f.payload, &l); })) {
-          FUZZ_CHECK(wire::encode_login(l) == bytes);
-        }
-        return;
-      }
-      case wire::FrameType::kRequest: {
-        wire::Request q;
-        if (wirefuzz::decode_counted(f.payload,
-                                     [&] { return wire::decode_request(f.payload, &q); })) {
-          FUZZ_CHECK(static_cast<uint8_t>(q.kind) < wire::kRequestKindCount);
-          FUZZ_CHECK(wire::encode_request(q) == bytes);
-        }
-        return;
-      }
-      case wire::FrameType::kCancel: {
-        uint32_t seq = 0;
-        if (wire::decode_cancel(f.payload, &seq)) FUZZ_CHECK(wire::encode_cancel(seq) == bytes);
-        return;
-      }
+      case wire::FrameType::kLogin:
+        return wirefuzz::round_trip<wire::Login>(f, wire::decode_login, wire::encode_login);
+      case wire::FrameType::kRequest:
+        return wirefuzz::round_trip<wire::Request>(f, wire::decode_request, wire::encode_request);
+      case wire::FrameType::kCancel:
+        return wirefuzz::round_trip<uint32_t>(f, wire::decode_cancel, wire::encode_cancel);
       case wire::FrameType::kLogout:
       case wire::FrameType::kLoginOk:
       case wire::FrameType::kLoginRefused:
