@@ -111,7 +111,8 @@ int main(void) {
   /* The application's own context: the server's user, and later the check of the data. */
   CS_CONTEXT *app = NULL;
   CS_CONNECTION *own = NULL;
-  if (cs_ctx_alloc(CS_VERSION_150, &app) != CS_SUCCEED || ct_init(app, CS_VERSION_150) != CS_SUCCEED ||
+  if (cs_ctx_alloc(CS_VERSION_150, &app) != CS_SUCCEED ||
+      ct_init(app, CS_VERSION_150) != CS_SUCCEED ||
       ct_config(app, CS_SET, CS_IFILE, ifile, CS_NULLTERM, NULL) != CS_SUCCEED ||
       zorcli_embedded_add_user(app, SERVER, USER, PASSWORD, CS_TRUE) != CS_SUCCEED) {
     return fail("the embedded server could not be set up");
@@ -137,7 +138,8 @@ int main(void) {
   int rows = 0;
   char value[256] = "";
   if (sw->xa_open_entry(open_string, RMID, TMNOFLAGS) != XA_OK) return fail("xa_open");
-  if (ctxinit(open_string, &lib_ctx) != CS_SUCCEED) return fail("no client context from the library");
+  if (ctxinit(open_string, &lib_ctx) != CS_SUCCEED)
+    return fail("no client context from the library");
   if (sw->xa_start_entry(&xid, RMID, TMNOFLAGS) != XA_OK) return fail("xa_start");
   if ((conn = published(lib_ctx)) == NULL) return fail("no connection published for the branch");
   if (!run(conn, "insert pkg installed", &rows, value, sizeof value)) return fail("insert");
