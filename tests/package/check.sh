@@ -6,7 +6,7 @@
 #   - no installed file names the source or build tree; run paths are $ORIGIN-relative;
 #   - an outside program (consumer.c) builds with find_package(zorxa 1.0) and with
 #     pkg-config, and drives a branch through the installed libraries; a 2.0 is refused;
-#   - the installed xatm finds the installed library by itself;
+#   - the installed xatm finds the installed library by itself; systemd takes qvsd.service;
 #   - the .tar.gz and the .deb hold exactly the install tree; the .deb names its run-time
 #     dependencies.
 set -euo pipefail
@@ -27,6 +27,9 @@ for t in zorxa zorclient xatm qvsd; do
   grep -qx "\.\.\. $t" <<<"$targets" || die "the lean configuration has no target $t"
 done
 
+# Up to date first (a no-op after a build), so that the install and cpack's own install,
+# which builds first, see the same tree.
+cmake --build "$build" -j"$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$prefix" --strip >/dev/null
 
 # Nothing installed remembers where it was built.
@@ -63,6 +66,14 @@ unset PKG_CONFIG_PATH
 # The installed xatm needs no hint to find the installed library.
 env -u ZORXA_LIB -u LD_LIBRARY_PATH "$prefix/bin/xatm" demo >"$work/demo.out" 2>&1 ||
   { cat "$work/demo.out"; die "the installed xatm demo failed"; }
+
+# The service unit as systemd reads it (where systemd is there to ask): any complaint fails.
+if command -v systemd-analyze >/dev/null; then
+  mkdir "$work/unit"
+  sed "s|/usr/bin/qvsd|$prefix/bin/qvsd|" "$prefix/share/zorxa/qvsd.service" >"$work/unit/qvsd.service"
+  complaints=$(systemd-analyze verify "$work/unit/qvsd.service" 2>&1) || true
+  [ -z "$complaints" ] || die "qvsd.service: $complaints"
+fi
 
 # The packages: exactly the install tree.
 (cd "$build" && cpack -G "TGZ;DEB" -B "$work/cpack" >"$work/cpack.log" 2>&1) ||
