@@ -23,8 +23,8 @@ bool parse_tm(const std::string &text, TmKind *tm);
 const char *switch_symbol(TmKind tm);
 
 // Where the library is looked for when no path is given: $ZORXA_LIB, else its soname for the
-// dynamic loader, which searches xatm's run path first: the build's library while xatm runs
-// from its build tree, the library folder beside bin/ once installed.
+// dynamic loader, which searches xatm's run path (after LD_LIBRARY_PATH): the build's library
+// while xatm runs from its build tree, the library folder beside bin/ once installed.
 std::string default_library_path();
 
 struct Library {
