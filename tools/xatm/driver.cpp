@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -60,11 +59,7 @@ bool parse_tm(const std::string &text, TmKind *tm) {
 
 std::string default_library_path() {
   if (const char *env = std::getenv("ZORXA_LIB"); env != nullptr && *env != '\0') return env;
-#ifdef XATM_BUILT_LIBRARY
-  struct stat st;
-  if (stat(XATM_BUILT_LIBRARY, &st) == 0) return XATM_BUILT_LIBRARY;
-#endif
-  return "libzorxa.so";
+  return "libzorxa.so.1";
 }
 
 bool load_library(const std::string &path, TmKind tm, Library *lib, std::string *error) {
