@@ -224,7 +224,12 @@ void Run::plan() {
     if (tm_side && tm_fault) continue;
     if (tm_side) {
       tm_fault = true;
-      const std::string verb = kVerbs[pick(0, 6)];
+      // Commits weigh most (a lost one-phase commit reply is the costliest lie); open and
+      // rollback least, as a run makes few of them.
+      static constexpr double kVerbWeights[] = {1, 2, 2, 2, 2, 3, 1};
+      static_assert(std::size(kVerbWeights) == std::size(kVerbs));
+      const std::string verb = kVerbs[std::discrete_distribution<int>(
+          std::begin(kVerbWeights), std::end(kVerbWeights))(rng_)];
       if (!c_.verbs.empty() && ("," + c_.verbs + ",").find("," + verb + ",") == std::string::npos) {
         tm_fault = false;
         continue;
