@@ -504,7 +504,7 @@ TEST_F(QvsdTest, APreparedBranchSurvivesKillAndRestart) {
   EXPECT_EQ(c.language("select e1"), "row[key,value] done");  // gone, and not locked
   EXPECT_EQ(c.dtm("$commitZorDtmXact", "prepared1", 100, 0), "status[(100)] done");
   EXPECT_EQ(c.language("select *"), "row[key,value(p1,kept)(plain,committed)] done");
-  EXPECT_EQ(c.recover(), "status[(0)] done");
+  EXPECT_EQ(c.recover(), "row[xactname] done status[(0)] done");
 }
 
 TEST_F(QvsdTest, SigtermStopsCleanly) {
