@@ -78,8 +78,8 @@ bool read_int(CS_COMMAND *cmd, int32_t *value, bool *rpcerror) {
                   res.numcols >= 1 && res.datafmt[0].datatype == CS_INT_TYPE;
   if (ok) std::memcpy(value, res.data[0], sizeof *value);
   if (rpcerror != nullptr) {
-    const CS_DATAFMT &fmt = res.datafmt[0];
-    *rpcerror = ok && std::string_view(fmt.name, strnlen(fmt.name, CS_MAX_NAME)) == "@$rpcerror";
+    *rpcerror = ok && std::string_view(res.datafmt[0].name,
+                                       strnlen(res.datafmt[0].name, CS_MAX_NAME)) == "@$rpcerror";
   }
   xa__conn_free_results(&res);
   return ok;
