@@ -357,6 +357,11 @@ bool Engine::drop_session(uint32_t session, DropWhen when) {
   return impl_->drop_session(session, when);
 }
 
+void Engine::drop_next_login() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->drop_next_login = true;
+}
+
 void Engine::refuse_logins(bool on, ServerMessage message) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->refuse = on;

@@ -437,12 +437,11 @@ Reply Engine::Impl::sp_transactions(Request &r, const std::vector<Param> &params
     }
   }
   Reply out;
-  // No rows: no row result at all, so that the scan ends at its first step.
-  if (!rows.empty()) {
-    const int32_t n = int32_t(rows.size());
-    out.items.push_back(row_result({Column{"xactname", Type::kChar, 255}}, std::move(rows)));
-    out.items.push_back(cmd_done(n));
-  }
+  // Always one row result, empty when nothing is in doubt, so that the status comes after
+  // the rows where a scan looks for it.
+  const int32_t n = int32_t(rows.size());
+  out.items.push_back(row_result({Column{"xactname", Type::kChar, 255}}, std::move(rows)));
+  out.items.push_back(cmd_done(n));
   out.items.push_back(status_result(recovery_status));
   out.items.push_back(cmd_done(-1));
   return out;

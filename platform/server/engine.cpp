@@ -318,6 +318,10 @@ LoginResult Engine::login(std::string_view user, std::string_view password,
   st->application = std::string(application.substr(0, 255));
   st->dtm = u.dtm;
   st->admin = u.admin;
+  if (impl_->drop_next_login) {
+    st->drop_next = true;
+    impl_->drop_next_login = false;
+  }
   impl_->sessions[st->id] = st;
   auto si = std::make_unique<Session::Impl>();
   si->eng = impl_;

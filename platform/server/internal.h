@@ -135,6 +135,7 @@ struct Engine::Impl {
   int32_t recovery_status = 0;
   bool refuse = false;
   ServerMessage refusal;
+  bool drop_next_login = false;  // the next session drops at its first request
   WriteHook hook;
 
   // ---- engine.cpp ----

@@ -152,6 +152,15 @@ void branch_with_write(CS_CONNECTION *c, const std::string &name, const std::str
   }
 }
 
+// The id of the one session of user tm, as "admin list sessions" shows it; empty if none.
+std::string tm_session_id(Cmd &admin) {
+  const std::string sessions = admin.language("admin list sessions");
+  const size_t at = sessions.find(",tm,");
+  if (at == std::string::npos) return {};
+  const size_t open = sessions.rfind('(', at);
+  return sessions.substr(open + 1, at - open - 1);
+}
+
 class QvsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -434,11 +443,8 @@ TEST_F(QvsdTest, ASessionTheServerDropsEndsItsConnection) {
   ASSERT_EQ(v.dtm("$attachZorDtmXact", "b1", 1, 0), "status[(2)] done");
   CS_CONNECTION *adm = client_->login("adm", kAdminPassword);
   Cmd a(adm);
-  const std::string sessions = a.language("admin list sessions");
-  const size_t at = sessions.find(",tm,");
-  ASSERT_NE(at, std::string::npos) << sessions;
-  const size_t open = sessions.rfind('(', at);
-  const std::string id = sessions.substr(open + 1, at - open - 1);
+  const std::string id = tm_session_id(a);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(a.language("admin drop " + id), "done");
 
   EXPECT_NE(v.language("select k1"), "row[key,value] done");
@@ -458,11 +464,8 @@ TEST_F(QvsdTest, ALostReplyIsCarriedOutAndEndsTheConnection) {
   branch_with_write(victim, "p1", "insert k1 v1", true);
   CS_CONNECTION *adm = client_->login("adm", kAdminPassword);
   Cmd a(adm);
-  const std::string sessions = a.language("admin list sessions");
-  const size_t at = sessions.find(",tm,");
-  ASSERT_NE(at, std::string::npos) << sessions;
-  const size_t open = sessions.rfind('(', at);
-  const std::string id = sessions.substr(open + 1, at - open - 1);
+  const std::string id = tm_session_id(a);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(a.language("admin drop " + id + " reply"), "done");
 
   Cmd v(victim);
@@ -504,7 +507,7 @@ TEST_F(QvsdTest, APreparedBranchSurvivesKillAndRestart) {
   EXPECT_EQ(c.language("select e1"), "row[key,value] done");  // gone, and not locked
   EXPECT_EQ(c.dtm("$commitZorDtmXact", "prepared1", 100, 0), "status[(100)] done");
   EXPECT_EQ(c.language("select *"), "row[key,value(p1,kept)(plain,committed)] done");
-  EXPECT_EQ(c.recover(), "status[(0)] done");
+  EXPECT_EQ(c.recover(), "row[xactname] done status[(0)] done");
 }
 
 TEST_F(QvsdTest, SigtermStopsCleanly) {

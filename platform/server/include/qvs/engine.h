@@ -215,6 +215,9 @@ class Engine {
   // request (which is not run) or after its next request was carried out (the reply is
   // lost). Its attached branch is treated as at logout.
   bool drop_session(uint32_t session, DropWhen when);
+  // The next login succeeds, and its session drops at its first request (which is not run):
+  // a connection cut right after it was made.
+  void drop_next_login();
   // While on, logins fail with this message.
   void refuse_logins(bool on, ServerMessage message = {});
   // The session's next request blocks this long before it is answered. For prepare, commit
