@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -67,6 +68,9 @@ struct Branch {
   uint32_t completing_by = 0;
   bool opt1 = false;
   int32_t mode = 0;
+  // When its last session let go of it; zero while attached or not yet seen let go (the
+  // reaper then starts the clock when it first sees it).
+  Clock::time_point idle_since{};
   Txn txn;
 };
 
@@ -97,6 +101,7 @@ struct SessionState {
   std::string attached;  // branch name
   std::map<std::string, Cursor> cursors;
   std::map<std::string, Statement> statements;
+  std::function<void()> on_wait;  // Session::set_wait_hook
 };
 
 enum class WaitEnd : uint8_t { kReady, kTimeout, kCancelled, kGone };
@@ -136,6 +141,12 @@ struct Engine::Impl {
   ServerMessage refusal;
   WriteHook hook;
 
+  // The branch time-out's own thread (timeout.cpp), woken on reaper_cv when the time-out
+  // changes or the engine closes.
+  Clock::duration branch_timeout{};
+  std::condition_variable reaper_cv;
+  std::thread reaper;
+
   // ---- engine.cpp ----
   bool start(std::string *error);
   void stop();
@@ -169,10 +180,13 @@ struct Engine::Impl {
   // ---- session.cpp ----
   template <class Pred>
   WaitEnd wait(Request &r, Clock::time_point deadline, Pred ready) {
+    bool told = false;
     for (;;) {
       if (!open || !r.st.alive) return WaitEnd::kGone;
       if (r.st.cancel) return WaitEnd::kCancelled;
       if (ready()) return WaitEnd::kReady;
+      if (!told && r.st.on_wait) r.st.on_wait();
+      told = true;
       if (cv.wait_until(r.lk, deadline) == std::cv_status::timeout) {
         if (!open || !r.st.alive) return WaitEnd::kGone;
         if (r.st.cancel) return WaitEnd::kCancelled;
@@ -195,6 +209,14 @@ struct Engine::Impl {
   // Runs a select for a cursor: rows in *rows, or a failure reply.
   bool select_rows(Request &r, const Command &c, std::vector<std::vector<Value>> *rows,
                    Reply *failure);
+
+  // ---- timeout.cpp ----
+  void start_reaper();
+  void reap_loop();
+  // Rolls back an unprepared branch, or marks one attached to a session; see
+  // Engine::abort_branch. The log line is appended to *lines.
+  int32_t abort_branch(std::string_view name, std::vector<std::string> *lines);
+  void report(std::vector<std::string> &lines);  // with mu released
 
   // ---- admin.cpp ----
   Reply admin_command(Request &r, const std::vector<Token> &args);
