@@ -31,6 +31,10 @@ constexpr size_t kMaxRefusedKept = 64;
 // Refusals and accept failures are logged at most once in this period, with a count.
 constexpr auto kQuietPeriod = std::chrono::seconds(1);
 constexpr int32_t kNoFreeConnection = 30029;
+// Connections the kernel completes before they are accepted. A burst beyond it has its
+// handshakes dropped and retried only a second or more later, so it is sized for a burst of
+// the whole connection limit.
+constexpr int kBacklog = 1024;
 
 std::string peer_of(const sockaddr_storage &ss) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -89,7 +93,7 @@ bool Server::listen(const std::string &host, int port, std::string *error) {
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
       why = std::strerror(errno);
       ::close(fd);
       continue;

@@ -1,0 +1,406 @@
+// qvsd under many, idle and slow clients, its branch time-out and what its log shows of user
+// names, through raw sockets that speak the protocol (or nothing at all). Loopback only,
+// ports chosen by qvsd; no timed assertion: outcomes are polled for, within bounds.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvs/wire.h"
+#include "system/qvsd/qvsd_process.h"
+#include "unit/client/temp_dir.h"
+
+namespace {
+
+namespace wire = qvs::wire;
+
+constexpr const char *kTmPassword = "tm-pass";
+constexpr const char *kAdminPassword = "adm-pass";
+
+// A raw client socket.
+class Peer {
+ public:
+  explicit Peer(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  bool connected() const { return connected_; }
+  uint32_t session() const { return session_; }
+  bool send(const std::string &bytes) const { return wire::write_all(fd_, bytes); }
+
+  // "ok", or what the server answered instead (see next()).
+  std::string login(const std::string &user, const std::string &password) {
+    if (!send(wire::encode_login({user, password, "limits"}))) return "!send";
+    return next(10000);
+  }
+  std::string language(const std::string &text) {
+    if (!send_language(text)) return "!send";
+    return next(30000);
+  }
+  uint32_t last_seq() const { return seq_; }
+  bool send_language(const std::string &text) {
+    wire::Request r;
+    r.seq = ++seq_;
+    r.kind = wire::RequestKind::kLanguage;
+    r.text = text;
+    return send(wire::encode_request(r));
+  }
+  std::string dtm(const std::string &rpc, const std::string &name, int32_t status, int32_t flags) {
+    wire::Request r;
+    r.seq = ++seq_;
+    r.kind = wire::RequestKind::kRpc;
+    r.name = rpc;
+    r.params.push_back({"@name", qvs::Value::Char(name), 255});
+    if (rpc == "$beginZorDtmXact") r.params.push_back({"@mode", qvs::Value::Int(0x30000), 0});
+    r.params.push_back({"@status", qvs::Value::Int(status), 0});
+    r.params.push_back({"@flags", qvs::Value::Int(flags), 0});
+    if (!send(wire::encode_request(r))) return "!send";
+    return next(30000);
+  }
+
+  // The next frame, shortly: "ok" (login accepted), "refused(N: TEXT)", "error(TEXT)", a
+  // reply as its items ("status(0) done", "rows(k=v;...) done", "msg(N) fail", ...),
+  // "closed", or "!timeout".
+  std::string next(int timeout_ms) {
+    wire::Frame f;
+    const wire::ReadEnd end = wire::read_frame(fd_, wire::kMaxServerFrame, &f, timeout_ms);
+    if (end == wire::ReadEnd::kClosed) return "closed";
+    if (end == wire::ReadEnd::kTimeout) return "!timeout";
+    if (end != wire::ReadEnd::kFrame) return "!read";
+    wire::LoginOk ok;
+    qvs::ServerMessage m;
+    std::string text;
+    wire::ReplyFrame reply;
+    if (f.type == wire::FrameType::kLoginOk && wire::decode_login_ok(f.payload, &ok)) {
+      session_ = ok.session;
+      return "ok";
+    }
+    if (f.type == wire::FrameType::kLoginRefused && wire::decode_login_refused(f.payload, &m)) {
+      return "refused(" + std::to_string(m.number) + ": " + m.text + ")";
+    }
+    if (f.type == wire::FrameType::kError && wire::decode_error(f.payload, &text)) {
+      return "error(" + text + ")";
+    }
+    if (f.type == wire::FrameType::kReply && wire::decode_reply(f.payload, &reply)) {
+      return (reply.reply.cancelled ? "cancelled: " : "") + describe(reply.reply);
+    }
+    if (f.type == wire::FrameType::kLogoutDone) return "logout done";
+    return "!frame";
+  }
+
+ private:
+  static std::string describe(const qvs::Reply &r) {
+    std::string out;
+    for (const qvs::Item &i : r.items) {
+      if (!out.empty()) out += " ";
+      switch (i.kind) {
+        case qvs::ItemKind::kStatusResult:
+          out += "status(" + std::to_string(i.rows.at(0).at(0).i) + ")";
+          break;
+        case qvs::ItemKind::kRowResult: {
+          out += "rows(";
+          for (const auto &row : i.rows) {
+            for (const qvs::Value &v : row)
+              out += (v.type == qvs::Type::kInt4 ? std::to_string(v.i) : v.text) + ",";
+            out += ";";
+          }
+          out += ")";
+          break;
+        }
+        case qvs::ItemKind::kCmdDone:
+          out += "done";
+          break;
+        case qvs::ItemKind::kCmdFail:
+          out += "fail";
+          break;
+        case qvs::ItemKind::kMessage:
+          out += "msg(" + std::to_string(i.message.number) + ")";
+          break;
+        case qvs::ItemKind::kDropped:
+          out += "dropped";
+          break;
+        default:
+          out += "item";
+          break;
+      }
+    }
+    return out;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  uint32_t seq_ = 0;
+  uint32_t session_ = 0;
+};
+
+// Waits (at most 10 s) until pred() holds.
+bool eventually(const std::function<bool()> &pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class QvsdLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    // Room for the test's own sockets and qvsd's, which inherits the limit.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  void TearDown() override {
+    if (qvsd_ && qvsd_->running()) {
+      qvsd_->signal(SIGTERM);
+      EXPECT_NE(qvsd_->wait_exit(20000), -1);
+    }
+  }
+
+  void start(const std::vector<std::string> &more) {
+    std::vector<std::string> args = {"--db",   dir_.file("qvs.db"),
+                                     "--name", "QVSL",
+                                     "--log",  dir_.file("qvsd.log"),
+                                     "--user", std::string("tm:") + kTmPassword,
+                                     "--user", std::string("adm:") + kAdminPassword + ":admin"};
+    args.insert(args.end(), more.begin(), more.end());
+    qvsd_ = std::make_unique<QvsdProcess>();
+    std::string error;
+    ASSERT_TRUE(qvsd_->start(args, &error)) << error;
+  }
+
+  std::unique_ptr<Peer> logged_in(const std::string &user, const std::string &password) {
+    auto p = std::make_unique<Peer>(qvsd_->port());
+    EXPECT_TRUE(p->connected());
+    EXPECT_EQ(p->login(user, password), "ok");
+    return p;
+  }
+
+  std::string log() const {
+    std::ifstream in(dir_.file("qvsd.log"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool log_has(const std::string &text) const {
+    return eventually([&] { return log().find(text) != std::string::npos; });
+  }
+
+  // A line of /proc/PID/status ("Threads", "VmRSS"), as a number.
+  long proc_status(const char *field) const {
+    std::ifstream in("/proc/" + std::to_string(qvsd_->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::string(field) + ":", 0) == 0)
+        return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+  }
+  long open_fds() const {
+    DIR *d = opendir(("/proc/" + std::to_string(qvsd_->pid()) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    long n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n - 2;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<QvsdProcess> qvsd_;
+};
+
+TEST_F(QvsdLimitsTest, UserNamesAreLoggedThroughThePasswordMask) {
+  start({"--user", "op-Pxyz9:op-pass"});
+  for (const char *user : {"tm-Psecret1", "tm-psecret2"}) {
+    Peer p(qvsd_->port());
+    EXPECT_EQ(p.login(user, "whatever"), "refused(30001: Login failed.)");
+  }
+  auto op = logged_in("op-Pxyz9", "op-pass");
+  ASSERT_TRUE(log_has("login of op-P******** (limits) from 127.0.0.1:")) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("login of tm-P******** (limits) from "), std::string::npos) << text;
+  EXPECT_NE(text.find("login of tm-p******** (limits) from "), std::string::npos) << text;
+  for (const char *secret : {"secret1", "secret2", "xyz9"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(QvsdLimitsTest, AnAbandonedBranchIsRolledBackAfterTheBranchTimeOut) {
+  start({"--branch-timeout-ms", "0"});
+  {
+    // A TM process that ends two branches, prepares one, and dies.
+    auto tm = logged_in("tm", kTmPassword);
+    ASSERT_EQ(tm->language("insert k v0"), "done");
+    ASSERT_EQ(tm->dtm("$beginZorDtmXact", "ended", 1, 0x10), "status(0) done");
+    ASSERT_EQ(tm->language("update k set v1"), "done");
+    ASSERT_EQ(tm->dtm("$detachZorDtmXact", "ended", 2, 0), "status(1) done");
+    ASSERT_EQ(tm->dtm("$beginZorDtmXact", "prepared", 1, 0x10), "status(0) done");
+    ASSERT_EQ(tm->language("insert p v"), "done");
+    ASSERT_EQ(tm->dtm("$detachZorDtmXact", "prepared", 2, 0), "status(1) done");
+    ASSERT_EQ(tm->dtm("$prepareZorDtmXact", "prepared", 7, 0), "status(7) done");
+  }
+  auto adm = logged_in("adm", kAdminPassword);
+  ASSERT_EQ(adm->language("admin list branches").substr(0, 5), "rows(");
+  EXPECT_NE(adm->language("admin list branches").find("ended,detached,0,1,"), std::string::npos);
+  ASSERT_EQ(adm->language("admin set branch_timeout_ms 50"), "done");
+  ASSERT_TRUE(eventually([&] {
+    return adm->language("admin list branches").find("ended,") == std::string::npos;
+  })) << log();
+  EXPECT_NE(adm->language("admin list branches").find("prepared,prepared,0,1,-1,"),
+            std::string::npos);
+  // The old value is back and the key is free at once.
+  EXPECT_EQ(adm->language("update k set v2"), "done");
+  EXPECT_EQ(adm->language("select k"), "rows(k,v2,;) done");
+  EXPECT_TRUE(log_has("branch ended rolled back: no session attached for ")) << log();
+}
+
+TEST_F(QvsdLimitsTest, ManyIdleAndSlowClientsDoNotLockOthersOut) {
+  // The usual limit of 512 connections; idle ones are given 2 s to log in.
+  start({"--login-timeout-ms", "2000"});
+  auto worker = logged_in("tm", kTmPassword);
+  ASSERT_EQ(worker->language("insert w 0"), "done");
+  const long fds_before = open_fds();
+  const long rss_before = proc_status("VmRSS");
+
+  // Peers that never send a byte, and peers that announce a login of 1 MiB and send no more.
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<Peer>(qvsd_->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  for (int i = 0; i < 8; ++i) {
+    Peer p(qvsd_->port());
+    ASSERT_TRUE(p.send(std::string("\x00\x10\x00\x00\x01", 5)));
+    const std::string answer = p.next(10000);
+    EXPECT_TRUE(answer == "error(frame too long)" || answer.rfind("refused(30029", 0) == 0)
+        << answer;
+  }
+  // The session that got in before keeps being served.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(worker->language("update w add 1"), "done");
+  EXPECT_EQ(worker->language("select w"), "rows(w,20,;) done");
+  // Bounded: a thread and a descriptor per slot at most, and a little memory per slot.
+  EXPECT_LE(open_fds(), fds_before + 512 + 64 + 8);
+  EXPECT_LE(proc_status("Threads"), 512 + 16);
+  EXPECT_LE(proc_status("VmRSS") - rss_before, 600 * 256) << "KiB";
+
+  // Every idle peer is either refused at once with the reason, or closed when its login
+  // time-out is over; more peers than slots means some are refused.
+  int refused = 0;
+  for (auto &p : idle) {
+    const std::string first = p->next(20000);
+    if (first.rfind("refused(", 0) == 0) {
+      EXPECT_EQ(first,
+                "refused(30029: The server has no free connection: all 512 are in use and none "
+                "is idle. Try again later.)");
+      ++refused;
+      EXPECT_EQ(p->next(10000), "closed");
+    } else {
+      EXPECT_TRUE(first == "error(no login in time)" || first == "closed") << first;
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(log_has("refused: all 512 connections are in use")) << log();
+  idle.clear();
+  // The slots are back: a new client logs in, and the descriptors return.
+  auto after = logged_in("tm", kTmPassword);
+  EXPECT_EQ(after->language("select w"), "rows(w,20,;) done");
+  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + 2; })) << open_fds();
+}
+
+TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest) {
+  start({"--max-connections", "4", "--idle-timeout-ms", "200", "--lock-wait-ms", "30000"});
+  std::vector<std::unique_ptr<Peer>> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(logged_in("tm", kTmPassword));
+    ASSERT_EQ(s[i]->dtm("$beginZorDtmXact", "b" + std::to_string(i), 1, 0x10), "status(0) done");
+  }
+  ASSERT_EQ(s[0]->language("insert k v"), "done");
+  // Every session has its branch attached: a new client is refused, and told why.
+  {
+    Peer c(qvsd_->port());
+    EXPECT_EQ(c.login("tm", kTmPassword),
+              "refused(30029: The server has no free connection: all 4 are in use and none is "
+              "idle. Try again later.)");
+  }
+  // Session 2 lets go of its branch but has a request waiting for a lock; session 3 lets go
+  // of its branch and sits idle. Only session 3 may give up its slot.
+  ASSERT_EQ(s[2]->dtm("$detachZorDtmXact", "b2", 2, 0), "status(1) done");
+  ASSERT_TRUE(s[2]->send_language("update k set other"));
+  ASSERT_EQ(s[3]->dtm("$detachZorDtmXact", "b3", 2, 0), "status(1) done");
+  std::unique_ptr<Peer> newcomer;
+  ASSERT_TRUE(eventually([&] {
+    newcomer = std::make_unique<Peer>(qvsd_->port());
+    return newcomer->login("tm", kTmPassword) == "ok";
+  })) << log();
+  EXPECT_EQ(s[3]->next(10000), "closed");
+  EXPECT_TRUE(log_has("session " + std::to_string(s[3]->session()) + " from 127.0.0.1:")) << log();
+  EXPECT_EQ(log().find("session " + std::to_string(s[2]->session()) + " from"), std::string::npos);
+  // Its ended branch is not its session's: it stays.
+  EXPECT_EQ(newcomer->dtm("$statusZorDtmXact", "b3", 0, 0), "status(2) done");
+  // The waiting request was left alone: it completes once the lock is free.
+  EXPECT_EQ(s[0]->dtm("$detachZorDtmXact", "b0", 2, 0), "status(1) done");
+  EXPECT_EQ(s[0]->dtm("$rollbackZorDtmXact", "b0", 101, 0), "status(101) done");
+  EXPECT_EQ(s[2]->next(10000), "done");
+}
+
+TEST_F(QvsdLimitsTest, CancelAndLogoutReachEveryBlockedRequestOfAConnection) {
+  start({"--lock-wait-ms", "30000"});
+  auto holder = logged_in("tm", kTmPassword);
+  auto waiter = logged_in("tm", kTmPassword);
+  ASSERT_EQ(holder->language("insert k v"), "done");
+  ASSERT_EQ(holder->dtm("$beginZorDtmXact", "b", 1, 0x10), "status(0) done");
+  ASSERT_EQ(holder->language("update k set mine"), "done");
+  // A cancel sent right behind its request, blocked or not yet: it ends the wait, again and
+  // again on the same connection, with requests that do not block in between.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(waiter->send_language("update k set yours"));
+    ASSERT_TRUE(waiter->send(wire::encode_cancel(waiter->last_seq())));
+    EXPECT_EQ(waiter->next(10000), "cancelled: msg(30016) fail");
+    EXPECT_EQ(waiter->language("insert other" + std::to_string(i) + " v"), "done");
+  }
+  // A cancel of another request number is ignored: the request waits on and completes once
+  // the lock is free.
+  ASSERT_TRUE(waiter->send_language("update k set yours"));
+  ASSERT_TRUE(waiter->send(wire::encode_cancel(waiter->last_seq() + 7)));
+  ASSERT_EQ(holder->dtm("$detachZorDtmXact", "b", 2, 0), "status(1) done");
+  ASSERT_EQ(holder->dtm("$rollbackZorDtmXact", "b", 101, 0), "status(101) done");
+  EXPECT_EQ(waiter->next(10000), "done");
+  // A logout while a request waits ends the request and the session.
+  ASSERT_EQ(holder->dtm("$beginZorDtmXact", "b2", 1, 0x10), "status(0) done");
+  ASSERT_EQ(holder->language("update k set again"), "done");
+  ASSERT_TRUE(waiter->send_language("select k"));
+  ASSERT_TRUE(waiter->send(wire::encode_logout()));
+  EXPECT_EQ(waiter->next(10000), "dropped");
+  EXPECT_EQ(waiter->next(10000), "logout done");
+  EXPECT_EQ(waiter->next(10000), "closed");
+  EXPECT_TRUE(log_has("logout of session " + std::to_string(waiter->session()))) << log();
+}
+
+}  // namespace
