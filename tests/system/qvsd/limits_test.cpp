@@ -21,6 +21,7 @@
 
 #include "qvs/wire.h"
 #include "system/qvsd/qvsd_process.h"
+#include "system/qvsd/wire_peer.h"
 #include "unit/client/temp_dir.h"
 
 namespace {
@@ -29,132 +30,6 @@ namespace wire = qvs::wire;
 
 constexpr const char *kTmPassword = "tm-pass";
 constexpr const char *kAdminPassword = "adm-pass";
-
-// A raw client socket.
-class Peer {
- public:
-  explicit Peer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  }
-  ~Peer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  bool connected() const { return connected_; }
-  uint32_t session() const { return session_; }
-  bool send(const std::string &bytes) const { return wire::write_all(fd_, bytes); }
-
-  // "ok", or what the server answered instead (see next()).
-  std::string login(const std::string &user, const std::string &password) {
-    if (!send(wire::encode_login({user, password, "limits"}))) return "!send";
-    return next(10000);
-  }
-  std::string language(const std::string &text) {
-    if (!send_language(text)) return "!send";
-    return next(30000);
-  }
-  uint32_t last_seq() const { return seq_; }
-  bool send_language(const std::string &text) {
-    wire::Request r;
-    r.seq = ++seq_;
-    r.kind = wire::RequestKind::kLanguage;
-    r.text = text;
-    return send(wire::encode_request(r));
-  }
-  std::string dtm(const std::string &rpc, const std::string &name, int32_t status, int32_t flags) {
-    wire::Request r;
-    r.seq = ++seq_;
-    r.kind = wire::RequestKind::kRpc;
-    r.name = rpc;
-    r.params.push_back({"@name", qvs::Value::Char(name), 255});
-    if (rpc == "$beginZorDtmXact") r.params.push_back({"@mode", qvs::Value::Int(0x30000), 0});
-    r.params.push_back({"@status", qvs::Value::Int(status), 0});
-    r.params.push_back({"@flags", qvs::Value::Int(flags), 0});
-    if (!send(wire::encode_request(r))) return "!send";
-    return next(30000);
-  }
-
-  // The next frame, shortly: "ok" (login accepted), "refused(N: TEXT)", "error(TEXT)", a
-  // reply as its items ("status(0) done", "rows(k=v;...) done", "msg(N) fail", ...),
-  // "closed", or "!timeout".
-  std::string next(int timeout_ms) {
-    wire::Frame f;
-    const wire::ReadEnd end = wire::read_frame(fd_, wire::kMaxServerFrame, &f, timeout_ms);
-    if (end == wire::ReadEnd::kClosed) return "closed";
-    if (end == wire::ReadEnd::kTimeout) return "!timeout";
-    if (end != wire::ReadEnd::kFrame) return "!read";
-    wire::LoginOk ok;
-    qvs::ServerMessage m;
-    std::string text;
-    wire::ReplyFrame reply;
-    if (f.type == wire::FrameType::kLoginOk && wire::decode_login_ok(f.payload, &ok)) {
-      session_ = ok.session;
-      return "ok";
-    }
-    if (f.type == wire::FrameType::kLoginRefused && wire::decode_login_refused(f.payload, &m)) {
-      return "refused(" + std::to_string(m.number) + ": " + m.text + ")";
-    }
-    if (f.type == wire::FrameType::kError && wire::decode_error(f.payload, &text)) {
-      return "error(" + text + ")";
-    }
-    if (f.type == wire::FrameType::kReply && wire::decode_reply(f.payload, &reply)) {
-      return (reply.reply.cancelled ? "cancelled: " : "") + describe(reply.reply);
-    }
-    if (f.type == wire::FrameType::kLogoutDone) return "logout done";
-    return "!frame";
-  }
-
- private:
-  static std::string describe(const qvs::Reply &r) {
-    std::string out;
-    for (const qvs::Item &i : r.items) {
-      if (!out.empty()) out += " ";
-      switch (i.kind) {
-        case qvs::ItemKind::kStatusResult:
-          out += "status(" + std::to_string(i.rows.at(0).at(0).i) + ")";
-          break;
-        case qvs::ItemKind::kRowResult: {
-          out += "rows(";
-          for (const auto &row : i.rows) {
-            for (const qvs::Value &v : row)
-              out += (v.type == qvs::Type::kInt4 ? std::to_string(v.i) : v.text) + ",";
-            out += ";";
-          }
-          out += ")";
-          break;
-        }
-        case qvs::ItemKind::kCmdDone:
-          out += "done";
-          break;
-        case qvs::ItemKind::kCmdFail:
-          out += "fail";
-          break;
-        case qvs::ItemKind::kMessage:
-          out += "msg(" + std::to_string(i.message.number) + ")";
-          break;
-        case qvs::ItemKind::kDropped:
-          out += "dropped";
-          break;
-        default:
-          out += "item";
-          break;
-      }
-    }
-    return out;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  uint32_t seq_ = 0;
-  uint32_t session_ = 0;
-};
 
 // Waits (at most 10 s) until pred() holds.
 bool eventually(const std::function<bool()> &pred) {
@@ -195,21 +70,16 @@ class QvsdLimitsTest : public ::testing::Test {
     ASSERT_TRUE(qvsd_->start(args, &error)) << error;
   }
 
-  std::unique_ptr<Peer> logged_in(const std::string &user, const std::string &password) {
-    auto p = std::make_unique<Peer>(qvsd_->port());
+  std::unique_ptr<WirePeer> logged_in(const std::string &user, const std::string &password) {
+    auto p = std::make_unique<WirePeer>(qvsd_->port());
     EXPECT_TRUE(p->connected());
     EXPECT_EQ(p->login(user, password), "ok");
     return p;
   }
 
-  std::string log() const {
-    std::ifstream in(dir_.file("qvsd.log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log() const { return read_text_file(dir_.file("qvsd.log")); }
   bool log_has(const std::string &text) const {
-    return eventually([&] { return log().find(text) != std::string::npos; });
+    return file_comes_to_hold(dir_.file("qvsd.log"), text);
   }
 
   // A line of /proc/PID/status ("Threads", "VmRSS"), as a number.
@@ -238,7 +108,7 @@ class QvsdLimitsTest : public ::testing::Test {
 TEST_F(QvsdLimitsTest, UserNamesAreLoggedThroughThePasswordMask) {
   start({"--user", "op-Pxyz9:op-pass"});
   for (const char *user : {"tm-Psecret1", "tm-psecret2"}) {
-    Peer p(qvsd_->port());
+    WirePeer p(qvsd_->port());
     EXPECT_EQ(p.login(user, "whatever"), "refused(30001: Login failed.)");
   }
   auto op = logged_in("op-Pxyz9", "op-pass");
@@ -289,13 +159,13 @@ TEST_F(QvsdLimitsTest, ManyIdleAndSlowClientsDoNotLockOthersOut) {
   const long rss_before = proc_status("VmRSS");
 
   // Peers that never send a byte, and peers that announce a login of 1 MiB and send no more.
-  std::vector<std::unique_ptr<Peer>> idle;
+  std::vector<std::unique_ptr<WirePeer>> idle;
   for (int i = 0; i < 600; ++i) {
-    idle.push_back(std::make_unique<Peer>(qvsd_->port()));
+    idle.push_back(std::make_unique<WirePeer>(qvsd_->port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   for (int i = 0; i < 8; ++i) {
-    Peer p(qvsd_->port());
+    WirePeer p(qvsd_->port());
     ASSERT_TRUE(p.send(std::string("\x00\x10\x00\x00\x01", 5)));
     const std::string answer = p.next(10000);
     EXPECT_TRUE(answer == "error(frame too long)" || answer.rfind("refused(30029", 0) == 0)
@@ -335,7 +205,7 @@ TEST_F(QvsdLimitsTest, ManyIdleAndSlowClientsDoNotLockOthersOut) {
 
 TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest) {
   start({"--max-connections", "4", "--idle-timeout-ms", "200", "--lock-wait-ms", "30000"});
-  std::vector<std::unique_ptr<Peer>> s;
+  std::vector<std::unique_ptr<WirePeer>> s;
   for (int i = 0; i < 4; ++i) {
     s.push_back(logged_in("tm", kTmPassword));
     ASSERT_EQ(s[i]->dtm("$beginZorDtmXact", "b" + std::to_string(i), 1, 0x10), "status(0) done");
@@ -343,7 +213,7 @@ TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest
   ASSERT_EQ(s[0]->language("insert k v"), "done");
   // Every session has its branch attached: a new client is refused, and told why.
   {
-    Peer c(qvsd_->port());
+    WirePeer c(qvsd_->port());
     EXPECT_EQ(c.login("tm", kTmPassword),
               "refused(30029: The server has no free connection: all 4 are in use and none is "
               "idle. Try again later.)");
@@ -353,9 +223,9 @@ TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest
   ASSERT_EQ(s[2]->dtm("$detachZorDtmXact", "b2", 2, 0), "status(1) done");
   ASSERT_TRUE(s[2]->send_language("update k set other"));
   ASSERT_EQ(s[3]->dtm("$detachZorDtmXact", "b3", 2, 0), "status(1) done");
-  std::unique_ptr<Peer> newcomer;
+  std::unique_ptr<WirePeer> newcomer;
   ASSERT_TRUE(eventually([&] {
-    newcomer = std::make_unique<Peer>(qvsd_->port());
+    newcomer = std::make_unique<WirePeer>(qvsd_->port());
     return newcomer->login("tm", kTmPassword) == "ok";
   })) << log();
   EXPECT_EQ(s[3]->next(10000), "closed");
