@@ -151,56 +151,73 @@ TEST_F(QvsdLimitsTest, AnAbandonedBranchIsRolledBackAfterTheBranchTimeOut) {
 }
 
 TEST_F(QvsdLimitsTest, ManyIdleAndSlowClientsDoNotLockOthersOut) {
-  // The usual limit of 512 connections; idle ones are given 2 s to log in.
-  start({"--login-timeout-ms", "2000"});
+  // The usual limit of 512 connections; a login time-out that does not end during the test.
+  start({"--login-timeout-ms", "600000"});
   auto worker = logged_in("tm", kTmPassword);
   ASSERT_EQ(worker->language("insert w 0"), "done");
+  const long threads_before = proc_status("Threads");
   const long fds_before = open_fds();
-  const long rss_before = proc_status("VmRSS");
+  const auto settled = [&] {
+    return eventually(
+        [&] { return proc_status("Threads") == threads_before && open_fds() == fds_before; });
+  };
 
-  // Peers that never send a byte, and peers that announce a login of 1 MiB and send no more.
-  std::vector<std::unique_ptr<WirePeer>> idle;
-  for (int i = 0; i < 600; ++i) {
-    idle.push_back(std::make_unique<WirePeer>(qvsd_->port()));
-    ASSERT_TRUE(idle.back()->connected()) << i;
-  }
+  // Peers that announce a login of 1 MiB and send no more get no room for it.
   for (int i = 0; i < 8; ++i) {
     WirePeer p(qvsd_->port());
     ASSERT_TRUE(p.send(std::string("\x00\x10\x00\x00\x01", 5)));
-    const std::string answer = p.next(10000);
-    EXPECT_TRUE(answer == "error(frame too long)" || answer.rfind("refused(30029", 0) == 0)
-        << answer;
+    EXPECT_EQ(p.next(10000), "error(frame too long)");
   }
-  // The session that got in before keeps being served.
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(worker->language("update w add 1"), "done");
-  EXPECT_EQ(worker->language("select w"), "rows(w,20,;) done");
-  // Bounded: a thread and a descriptor per slot at most, and a little memory per slot.
-  EXPECT_LE(open_fds(), fds_before + 512 + 64 + 8);
-  EXPECT_LE(proc_status("Threads"), 512 + 16);
-  EXPECT_LE(proc_status("VmRSS") - rss_before, 600 * 256) << "KiB";
+  ASSERT_TRUE(settled());
 
-  // Every idle peer is either refused at once with the reason, or closed when its login
-  // time-out is over; more peers than slots means some are refused.
-  int refused = 0;
-  for (auto &p : idle) {
-    const std::string first = p->next(20000);
-    if (first.rfind("refused(", 0) == 0) {
-      EXPECT_EQ(first,
+  // Twice: more peers than slots, none of which ever sends a byte.
+  long peak_rss[2] = {0, 0};
+  int updates = 0;
+  for (long &peak : peak_rss) {
+    std::vector<std::unique_ptr<WirePeer>> idle;
+    for (int i = 0; i < 600; ++i) {
+      idle.push_back(std::make_unique<WirePeer>(qvsd_->port()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // They are accepted in the order they connected: the first 511 take the slots the worker
+    // leaves; every later one is refused at once, with the reason.
+    for (size_t i = 511; i < idle.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(idle[i]->next(20000),
                 "refused(30029: The server has no free connection: all 512 are in use and none "
                 "is idle. Try again later.)");
-      ++refused;
-      EXPECT_EQ(p->next(10000), "closed");
-    } else {
-      EXPECT_TRUE(first == "error(no login in time)" || first == "closed") << first;
+      EXPECT_EQ(idle[i]->next(10000), "closed");
     }
+    for (size_t i = 0; i < 511; ++i) ASSERT_EQ(idle[i]->next(0), "!timeout") << i;
+    // The session that got in before goes on being served.
+    for (int i = 0; i < 10; ++i, ++updates) ASSERT_EQ(worker->language("update w add 1"), "done");
+    // A thread and a descriptor per slot, no more (and the refused sockets kept a moment).
+    EXPECT_LE(proc_status("Threads"), threads_before + 511);
+    EXPECT_LE(open_fds(), fds_before + 511 + 64);
+    peak = proc_status("VmRSS");
+    idle.clear();
+    ASSERT_TRUE(settled()) << proc_status("Threads") << " threads, " << open_fds() << " fds";
   }
-  EXPECT_GT(refused, 0);
+  // Memory does not grow from one flood to the next.
+  EXPECT_LE(peak_rss[1], peak_rss[0] + peak_rss[0] / 4 + 32768) << "KiB";
   EXPECT_TRUE(log_has("refused: all 512 connections are in use")) << log();
-  idle.clear();
-  // The slots are back: a new client logs in, and the descriptors return.
   auto after = logged_in("tm", kTmPassword);
-  EXPECT_EQ(after->language("select w"), "rows(w,20,;) done");
-  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before + 2; })) << open_fds();
+  EXPECT_EQ(after->language("select w"), "rows(w," + std::to_string(updates) + ",;) done");
+}
+
+TEST_F(QvsdLimitsTest, AConnectionThatDoesNotLogInInTimeGivesUpItsSlot) {
+  start({"--max-connections", "2", "--login-timeout-ms", "300"});
+  WirePeer silent1(qvsd_->port());
+  WirePeer silent2(qvsd_->port());
+  // Refused while the two may still log in; let in once their time is over.
+  ASSERT_TRUE(eventually([&] {
+    WirePeer p(qvsd_->port());
+    return p.login("tm", kTmPassword) == "ok";
+  })) << log();
+  for (WirePeer *p : {&silent1, &silent2}) {
+    const std::string end = p->next(10000);
+    EXPECT_TRUE(end == "error(no login in time)" || end == "closed") << end;
+  }
 }
 
 TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest) {
