@@ -130,8 +130,7 @@ std::vector<BranchInfo> Engine::Impl::branch_list() const {
     i.mode = b.mode;
     i.writes = int(b.txn.writes.size());
     for (const auto &kv : locks.held(b.txn.owner)) i.locked_keys.push_back(kv.first);
-    if (b.attached == 0 && !b.completing && b.state != BranchState::kPrepared &&
-        b.heuristic == Heuristic::kNone) {
+    if (b.timed_out_if_idle()) {
       const Clock::duration idle =
           b.idle_since == Clock::time_point{} ? Clock::duration{} : now - b.idle_since;
       i.idle = std::chrono::duration_cast<std::chrono::milliseconds>(idle);

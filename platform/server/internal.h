@@ -21,6 +21,7 @@
  *                 --> (none) when its session lets go      |     v  |
  *                                                          |  HEURISTIC --forget--> (none)
  *   prepare without work, one-phase commit, rollback ------+--> (none)
+ *   branch time-out or admin abort: DETACHED / SUSPENDED, no session ---> (none)
  *
  * Invariants: a branch is attached to at most one session and a session has at most one
  * attached branch (SessionState::attached names it, Branch::attached points back); only
@@ -72,6 +73,13 @@ struct Branch {
   // reaper then starts the clock when it first sees it).
   Clock::time_point idle_since{};
   Txn txn;
+
+  // The branch time-out applies: no session, not being completed, never prepared. Prepared
+  // and heuristic branches belong to the server until their transaction manager ends them.
+  bool timed_out_if_idle() const {
+    return attached == 0 && !completing && state != BranchState::kPrepared &&
+           heuristic == Heuristic::kNone;
+  }
 };
 
 struct Cursor {

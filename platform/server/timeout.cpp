@@ -11,13 +11,6 @@
 namespace qvs {
 namespace {
 
-// The branches the time-out applies to: never prepared or heuristic ones, which belong to
-// the server until their transaction manager completes them.
-bool abandoned_candidate(const Branch &b) {
-  return b.attached == 0 && !b.completing && b.state != BranchState::kPrepared &&
-         b.heuristic == Heuristic::kNone;
-}
-
 long long millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -64,7 +57,7 @@ void Engine::Impl::reap_loop() {
       for (auto it = branches.begin(); it != branches.end();) {
         Branch &b = it->second;
         ++it;  // erase_branch removes b from the map
-        if (!abandoned_candidate(b)) continue;
+        if (!b.timed_out_if_idle()) continue;
         if (b.idle_since == Clock::time_point{}) b.idle_since = now;
         const Clock::time_point due = b.idle_since + branch_timeout;
         if (due > now) {
