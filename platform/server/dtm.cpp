@@ -263,6 +263,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
           b->rollback_hold = true;
         }
         b->attached = me;
+        b->idle_since = {};
         r.st.attached = name;
         return answer(previous);
       }
@@ -280,6 +281,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
             b->state = static_cast<BranchState>(a.status);
           }
           b->attached = 0;
+          b->idle_since = Clock::now();
           r.st.attached.clear();
           cv.notify_all();
           return answer(s);

@@ -19,6 +19,7 @@
 
 #include "qvs/wire.h"
 #include "system/qvsd/qvsd_process.h"
+#include "system/qvsd/wire_peer.h"
 #include "unit/client/server_fixture.h"
 
 namespace {
@@ -199,20 +200,9 @@ class QvsdTest : public ::testing::Test {
     client_->set_line(std::string(kServer) + " tcp " + host + " " + std::to_string(qvsd_->port()));
   }
 
-  std::string log() const {
-    std::ifstream in(dir_.file("qvsd.log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // Connection threads log after the client has its answer: wait (bounded) for the line.
+  std::string log() const { return read_text_file(dir_.file("qvsd.log")); }
   bool log_has(const std::string &text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return file_comes_to_hold(dir_.file("qvsd.log"), text);
   }
 
   TempDir dir_;
@@ -546,44 +536,6 @@ TEST_F(QvsdTest, SigtermStopsCleanly) {
   EXPECT_EQ(c.language("select *"), "row[key,value] done");
 }
 
-// A raw socket to qvsd, to speak the protocol badly.
-class RawPeer {
- public:
-  explicit RawPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  }
-  ~RawPeer() { close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(const std::string &bytes) const { return qvs::wire::write_all(fd_, bytes); }
-  // The frames the server sends until it closes the connection (bounded).
-  std::string frames_until_closed() const {
-    std::string out;
-    qvs::wire::Frame f;
-    for (int i = 0; i < 8; ++i) {
-      const qvs::wire::ReadEnd end =
-          qvs::wire::read_frame(fd_, qvs::wire::kMaxServerFrame, &f, 10000);
-      if (end == qvs::wire::ReadEnd::kClosed) return out + "closed";
-      if (end != qvs::wire::ReadEnd::kFrame) return out + "!read";
-      std::string text;
-      if (f.type == qvs::wire::FrameType::kError && qvs::wire::decode_error(f.payload, &text)) {
-        out += "error(" + text + ") ";
-      } else {
-        out += "frame" + std::to_string(static_cast<int>(f.type)) + " ";
-      }
-    }
-    return out + "!open";
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST_F(QvsdTest, ABadlySpokenConnectionIsEndedAndTheServerGoesOn) {
   const std::string login = qvs::wire::encode_login({"tm", kTmPassword, "raw"});
   qvs::wire::Request q;
@@ -606,7 +558,7 @@ TEST_F(QvsdTest, ABadlySpokenConnectionIsEndedAndTheServerGoesOn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    RawPeer peer(qvsd_->port());
+    WirePeer peer(qvsd_->port());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.send(c.bytes));
     EXPECT_EQ(peer.frames_until_closed(), c.answer);
