@@ -9,27 +9,29 @@
 // the library's.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/xa/bed.h"
 #include "qvs/engine.h"
-#include "tools/xatm/app.h"
-#include "tools/xatm/driver.h"
-#include "tools/xatm/road.h"
-#include "tools/xatm/workdir.h"
 #include "zorcli/embedded.h"
 #include "zorxa/xa.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time in microseconds: a verb preempted on a busy machine is not
+// charged for the wait.
+double cpu_us() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 enum Verb { kStart, kEnd, kPrepare, kCommit, kRollback, kVerbs };
 constexpr const char *kVerbNames[kVerbs] = {"start", "end", "prepare", "commit", "rollback"};
@@ -58,13 +60,8 @@ constexpr VerbRpcs kVerbRpcs[kVerbs] = {
 constexpr int32_t kTuxBeginMode = 0x30000;
 
 struct Bed {
-  xatm::DemoDir dir;
-  xatm::AdminContext admin;
-  xatm::Library lib;
-  xatm::RoadTarget target;
+  xabench::Bed xa;
   std::unique_ptr<qvs::Session> engine;  // the engine-only side, a login of its own
-  std::string error;
-  bool ready = false;
 };
 
 Bed &bed() {
@@ -79,39 +76,16 @@ std::string work_dir() {
 }
 
 bool set_up(Bed &b) {
-  if (!xatm::make_demo_dir(work_dir(), "", &b.dir, &b.error)) return false;
-  const xatm::DemoRm &rm = b.dir.rms[0];
-  setenv("XACONFIGFILE", b.dir.xa_config.c_str(), 1);
-  CS_CONNECTION *c = nullptr;
-  if (!b.admin.init(b.dir.interfaces, &b.error) ||
-      !b.admin.add_user(rm.server, b.dir.user, b.dir.password, true, &b.error) ||
-      (c = b.admin.connect(rm.server, b.dir.user, b.dir.password, &b.error)) == nullptr) {
+  if (!xabench::open_bed(work_dir(), ZORXA_LIB_PATH, {"insert lib 0", "insert eng 0"}, &b.xa)) {
     return false;
   }
-  if (!xatm::run_command(c, "insert lib 0").ok || !xatm::run_command(c, "insert eng 0").ok) {
-    b.error = "keys not made";
-    return false;
-  }
+  const xatm::DemoDir &dir = b.xa.dir;
   std::shared_ptr<qvs::Engine> engine =
-      zorcli::embedded_engine(b.admin.context(), rm.server.c_str(), &b.error);
+      zorcli::embedded_engine(b.xa.admin.context(), dir.rms[0].server.c_str(), &b.xa.error);
   if (!engine) return false;
-  b.engine = engine->login(b.dir.user, b.dir.password, "verb_bench").session;
-  if (!b.engine) {
-    b.error = "no engine session";
-    return false;
-  }
-  if (!xatm::load_library(ZORXA_LIB_PATH, xatm::TmKind::kTux, &b.lib, &b.error)) return false;
-  if (b.lib.sw->xa_open_entry(const_cast<char *>(rm.open.c_str()), rm.rmid, TMNOFLAGS) != XA_OK) {
-    b.error = "xa_open failed; see " + b.dir.log;
-    return false;
-  }
-  b.target.rmid = rm.rmid;
-  b.target.lrm = rm.lrm;
-  if (b.lib.ctxinit(rm.open.c_str(), &b.target.ctx) != CS_SUCCEED) {
-    b.error = "no client context";
-    return false;
-  }
-  return true;
+  b.engine = engine->login(dir.user, dir.password, "verb_bench").session;
+  if (!b.engine) b.xa.error = "no engine session";
+  return b.engine != nullptr;
 }
 
 struct Tally {
@@ -122,21 +96,21 @@ struct Tally {
 // Runs one verb through the switch and adds its time; false unless it answered `want`.
 template <typename Call>
 bool timed(double *sum, int want, Call call) {
-  const Clock::time_point t0 = Clock::now();
+  const double t0 = cpu_us();
   const int rc = call();
-  *sum += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  *sum += cpu_us() - t0;
   return rc == want;
 }
 
 // A two-phase branch with one update, then a branch that is rolled back, through the library.
 bool library_roads(Bed &b, long n, Tally *t) {
-  xa_switch_t *sw = b.lib.sw;
-  const int rmid = b.target.rmid;
+  xa_switch_t *sw = b.xa.lib.sw;
+  const int rmid = b.xa.target.rmid;
   XID x = xatm::road_xid("lib", n);
   if (!timed(&t->lib[kStart], XA_OK, [&] { return sw->xa_start_entry(&x, rmid, TMNOFLAGS); })) {
     return false;
   }
-  CS_CONNECTION *conn = xatm::published_connection(b.target.ctx, b.target.lrm, "");
+  CS_CONNECTION *conn = xatm::published_connection(b.xa.target.ctx, b.xa.target.lrm, "");
   if (conn == nullptr || !xatm::run_command(conn, "update lib add 1").ok) return false;
   if (!timed(&t->lib[kEnd], XA_OK, [&] { return sw->xa_end_entry(&x, rmid, TMSUCCESS); }) ||
       !timed(&t->lib[kPrepare], XA_OK, [&] { return sw->xa_prepare_entry(&x, rmid, 0); }) ||
@@ -152,7 +126,7 @@ bool library_roads(Bed &b, long n, Tally *t) {
 
 // The same requests on the engine session, for branches named as the library names them.
 bool engine_verb(qvs::Session &s, Verb v, const std::string &name, double *sum) {
-  const Clock::time_point t0 = Clock::now();
+  const double t0 = cpu_us();
   bool ok = true;
   for (int i = 0; i < kVerbRpcs[v].count; ++i) {
     const Rpc &r = kVerbRpcs[v].rpc[i];
@@ -163,16 +137,16 @@ bool engine_verb(qvs::Session &s, Verb v, const std::string &name, double *sum) 
     const qvs::Reply reply = s.rpc(r.name, p);
     ok = ok && !reply.is_dropped() && reply.status() >= 0;
   }
-  *sum += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  *sum += cpu_us() - t0;
   return ok;
 }
 
 // The branch's server name, from the library's own export.
 std::string xactname(const Bed &b, const XID &x) {
   using Encode = char *(*)(const XID *, const char *, char *);
-  static const auto encode = reinterpret_cast<Encode>(dlsym(b.lib.handle, "xa__dtm_encode_xid"));
+  static const auto encode = reinterpret_cast<Encode>(dlsym(b.xa.lib.handle, "xa__dtm_encode_xid"));
   char out[256];
-  return encode(&x, b.target.lrm.c_str(), out);
+  return encode(&x, b.xa.target.lrm.c_str(), out);
 }
 
 bool engine_roads(Bed &b, long n, Tally *t) {
@@ -192,8 +166,8 @@ bool engine_roads(Bed &b, long n, Tally *t) {
 
 void BM_LibraryCpuPerVerb(benchmark::State &state) {
   Bed &b = bed();
-  if (!b.ready) {
-    state.SkipWithError(b.error.c_str());
+  if (!b.xa.ready || !b.engine) {
+    state.SkipWithError(b.xa.error.c_str());
     return;
   }
   static long n = 0;
@@ -222,14 +196,11 @@ BENCHMARK(BM_LibraryCpuPerVerb)->Unit(benchmark::kMicrosecond);
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   Bed &b = bed();
-  b.ready = set_up(b);
-  if (!b.ready) std::fprintf(stderr, "verb_bench: %s\n", b.error.c_str());
+  const bool ready = set_up(b);
+  if (!ready) std::fprintf(stderr, "verb_bench: %s\n", b.xa.error.c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (b.ready) b.lib.sw->xa_close_entry(const_cast<char *>(""), b.target.rmid, TMNOFLAGS);
   if (b.engine) b.engine->close();
-  for (const xatm::DemoRm &rm : b.dir.rms) b.admin.close_server(rm.server);
-  std::error_code ec;
-  if (!b.dir.dir.empty()) std::filesystem::remove_all(b.dir.dir, ec);
-  return b.ready ? 0 : 1;
+  xabench::close_bed(&b.xa);
+  return ready ? 0 : 1;
 }

@@ -73,7 +73,7 @@ size_t home(const void *h, size_t mask) {
 
 bool probe(const Table &t, const void *h) {
   for (size_t i = home(h, t.mask);; i = (i + 1) & t.mask) {
-    const void *s = t.slots[i].load(std::memory_order_relaxed);
+    const void *s = t.slots[i].load(std::memory_order_acquire);
     if (s == h) return true;
     if (s == nullptr) return false;
   }
@@ -110,15 +110,16 @@ void rebuild(Registry &r) {
     t = r.tables.back().get();
   }
 
+  // Every store below releases the odd number: a probe that reads any of them (acquiring)
+  // then reads the number as changed.
   const uint64_t seq = r.seq.load(std::memory_order_relaxed);
   r.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   if (t == old) {
-    for (size_t i = 0; i < t->size(); ++i) t->slots[i].store(nullptr, std::memory_order_relaxed);
+    for (size_t i = 0; i < t->size(); ++i) t->slots[i].store(nullptr, std::memory_order_release);
   }
   for (const void *h : handles) {
     bool found;
-    t->slots[place(*t, h, &found)].store(h, std::memory_order_relaxed);
+    t->slots[place(*t, h, &found)].store(h, std::memory_order_release);
   }
   r.table.store(t, std::memory_order_release);
   r.seq.store(seq + 2, std::memory_order_release);
@@ -161,8 +162,7 @@ bool handle_live(const void *h) {
     const uint64_t seq = r.seq.load(std::memory_order_acquire);
     if ((seq & 1) != 0) continue;  // a rebuild runs: it is short
     const bool found = probe(*r.table.load(std::memory_order_acquire), h);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (r.seq.load(std::memory_order_relaxed) == seq) return found;
+    if (r.seq.load(std::memory_order_acquire) == seq) return found;
   }
 }
 
