@@ -24,7 +24,7 @@ inline constexpr size_t XA_RESULTS_ROOM_BYTES = 1024;
 // The record's own room for the arrays. Left uninitialised on purpose: fetch_data clears
 // what it hands out, and a record is made for every result read.
 struct XA_RESULTS_ROOM {
-  XA_RESULTS_ROOM() {}  // NOLINT(modernize-use-equals-default): keeps `XA_RESULTS r = {}` cheap
+  XA_RESULTS_ROOM() {}  // not "= default": `XA_RESULTS r = {}` would then zero all of it
   XA_RESULTS_ROOM(const XA_RESULTS_ROOM &) = delete;
   XA_RESULTS_ROOM &operator=(const XA_RESULTS_ROOM &) = delete;
 

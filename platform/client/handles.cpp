@@ -110,8 +110,8 @@ void rebuild(Registry &r) {
     t = r.tables.back().get();
   }
 
-  // Every store below releases the odd number: a probe that reads any of them (acquiring)
-  // then reads the number as changed.
+  // Each slot store below is a release after the odd number: a probe that reads one of them
+  // (an acquire) reads the number as changed and probes again.
   const uint64_t seq = r.seq.load(std::memory_order_relaxed);
   r.seq.store(seq + 1, std::memory_order_relaxed);
   if (t == old) {
@@ -129,6 +129,7 @@ void rebuild(Registry &r) {
 }  // namespace
 
 void handle_add(const void *h) {
+  if (h == nullptr) return;  // an empty slot, and never live
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   bool found;
@@ -145,6 +146,7 @@ void handle_add(const void *h) {
 }
 
 void handle_remove(const void *h) {
+  if (h == nullptr) return;
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   Table &t = *r.table.load(std::memory_order_relaxed);
