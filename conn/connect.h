@@ -34,8 +34,9 @@ inline constexpr int XC_CONNECT_CAPABILITIES = 90;
 inline constexpr int XC_CONNECT_PROPERTIES = 10;
 inline constexpr int XC_CONNECT_OPTIONS = 10;
 
-// XA_OK with xc_conn and xc_cmd set; XAER_RMERR (client or configuration failure) or
-// XAER_INVAL (the server failed the readiness check) with both left null.
+// XA_OK with xc_conn and xc_cmd set; XAER_RMERR (client or configuration failure),
+// XAER_INVAL (the server answered the readiness check and is not fit for DTM) or
+// XAER_RMFAIL (the connection was lost during the check) with both left null.
 int xc_connect(XA_CONNECTION *conn);
 
 // Sets the application name, user and password from the LRM and logs in to its server.

@@ -78,6 +78,13 @@ bool same_branch(const XID &a, const XID &b) {
   return a.formatID != NULLXID && b.formatID != NULLXID && xc_xid_equal(a, b);
 }
 
+// A lost connection that a reopen cannot mend: the resource manager is gone, which the TM
+// must hear as XAER_RMFAIL (XAER_RMERR would say that it is still usable). A server that
+// answered and is not fit for DTM keeps its own code.
+int reopen_failure(int rc) {
+  return rc == XAER_RMERR ? XAER_RMFAIL : rc;
+}
+
 // A connection failure gets one reopen and one more try of op. *gone: the reopen failed and
 // the record is closed.
 template <typename Op>
@@ -88,7 +95,7 @@ int with_one_reopen(int rmid, XA_CONNECTION *conn, int32_t working_state, bool *
   rc = xc_reopen_conn(rmid, conn, &reopened);
   if (rc != XA_OK) {
     *gone = true;
-    return rc;
+    return reopen_failure(rc);
   }
   conn->xc_state = working_state;
   return op();
@@ -194,7 +201,7 @@ int xa_start(const XID *xid, int rmid, long flags) {
           flags, {TMNOFLAGS, TMJOIN, TMRESUME, TMNOWAIT, TMNOWAIT | TMJOIN, TMNOWAIT | TMRESUME})) {
     return f.refuse_flags();
   }
-  if (xid == nullptr) return f.result(XAER_INVAL);
+  if (xa_no_branch_xid(xid)) return f.result(XAER_INVAL);
   const uint32_t base = xa_flags_without_nowait(flags);
 
   XA_CONNECTION *conn = nullptr;
@@ -242,7 +249,8 @@ int xa_start(const XID *xid, int rmid, long flags) {
         }
       }
     }
-    if (settle || !is_mts()) {
+    const bool ended = settle || !is_mts();
+    if (ended) {
       if (has_tm_flag(XA_TMF_END_ASSOC)) {
         const int e = xa_end(&axid, rmid, TMSUCCESS);
         // After XAER_RMFAIL the rmid is closed and the record may be freed; the close has
@@ -254,6 +262,14 @@ int xa_start(const XID *xid, int rmid, long flags) {
       }
     }
     r = xc_get(rmid, xid, &conn, kStartLookup);
+    // An end that could not find the branch by its XID leaves the same record associated,
+    // and the loop would end it again for ever.
+    if (ended && r == XCRET_ASSOC && conn == assoc && xc_xid_equal(conn->xc_xid, axid)) {
+      release_record(conn);
+      XALOG(XALOG_ERROR, fn, "xa_start: associated branch %s could not be ended",
+            xacmn_log_dump_xid(&axid));
+      return f.result(ret != XA_OK ? ret : XAER_PROTO);
+    }
   }
 
   int rc = XA_OK;
@@ -311,7 +327,7 @@ int xa_end(const XID *xid, int rmid, long flags) {
   if (!xa_flags_allowed(flags, {TMSUCCESS, TMSUSPEND, TMSUSPEND | TMMIGRATE, TMFAIL})) {
     return f.refuse_flags();
   }
-  if (xid == nullptr) return f.result(XAER_INVAL);
+  if (xa_no_branch_xid(xid)) return f.result(XAER_INVAL);
 
   int32_t new_state = XC_UNUSED;
   bool detach = true;
@@ -399,11 +415,14 @@ int xa__detachconn(int rmid, XA_CONNECTION *conn, long flags, bool *gone) {
     r = xc_reopen_conn(rmid, conn, &reopened);
     if (r != XA_OK) {
       *gone = true;
+      r = reopen_failure(r);
     } else {
       conn->xc_state = XC_ROLLINGBACK;
       r = xa__dtm_rollback(conn, &xid, TMFAIL);
-      if (r == XA_OK) r = XA_RBCOMMFAIL;
+      // Rollback codes only where the TM accepts them from xa_end; otherwise the warnings
+      // tell the operator, and prepare and commit will answer XAER_NOTA.
       if (has_tm_flag(XA_TMF_RB_OK)) {
+        if (r == XA_OK) r = XA_RBCOMMFAIL;
         if (r == XAER_NOTA) r = XA_RBROLLBACK;
       } else {
         XALOG(XALOG_WARNING, fn,

@@ -46,6 +46,9 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
     n = xc_reopen_conn(rmid, conn, &reopened);
     if (n != XA_OK) {
       gone = true;
+      // The server cannot be reached: XAER_RMFAIL, which closes the rmid, as for the other
+      // verbs; a server that answered and is not fit for DTM keeps its own code.
+      if (n == XAER_RMERR) n = XAER_RMFAIL;
     } else {
       conn->xc_state = XC_RECOVERING;
       n = xa__dtm_recover(conn, xids, count, flags);

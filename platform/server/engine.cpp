@@ -79,6 +79,7 @@ void Engine::Impl::end_session(SessionState &st) {
     if (b != nullptr && b->attached == st.id) {
       if (b->rollback_hold) {
         b->attached = 0;
+        b->idle_since = Clock::now();
         b->rollback_hold = false;
       } else {
         // Work that was never prepared does not outlive its session.
@@ -164,6 +165,12 @@ void Engine::Impl::stop() {
   if (!open) return;
   open = false;
   cv.notify_all();
+  reaper_cv.notify_all();
+  if (reaper.joinable()) {
+    lk.unlock();
+    reaper.join();
+    lk.lock();
+  }
   cv.wait(lk, [&] { return inflight == 0; });
   for (auto &kv : sessions) {
     kv.second->alive = false;
@@ -224,6 +231,7 @@ std::shared_ptr<Engine> Engine::open(const std::string &path, EngineOptions opti
       }
     }
   }
+  impl->start_reaper();
   auto engine = std::make_shared<Engine>(impl);
   if (impl->options.register_name) g_registry[impl->options.server_name] = engine;
   return engine;
@@ -318,6 +326,10 @@ LoginResult Engine::login(std::string_view user, std::string_view password,
   st->application = std::string(application.substr(0, 255));
   st->dtm = u.dtm;
   st->admin = u.admin;
+  if (impl_->drop_next_login) {
+    st->drop_next = true;
+    impl_->drop_next_login = false;
+  }
   impl_->sessions[st->id] = st;
   auto si = std::make_unique<Session::Impl>();
   si->eng = impl_;

@@ -21,6 +21,7 @@
  *                 --> (none) when its session lets go      |     v  |
  *                                                          |  HEURISTIC --forget--> (none)
  *   prepare without work, one-phase commit, rollback ------+--> (none)
+ *   branch time-out or admin abort: DETACHED / SUSPENDED, no session ---> (none)
  *
  * Invariants: a branch is attached to at most one session and a session has at most one
  * attached branch (SessionState::attached names it, Branch::attached points back); only
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -67,7 +69,17 @@ struct Branch {
   uint32_t completing_by = 0;
   bool opt1 = false;
   int32_t mode = 0;
+  // When its last session let go of it; zero while attached or not yet seen let go (the
+  // reaper then starts the clock when it first sees it).
+  Clock::time_point idle_since{};
   Txn txn;
+
+  // The branch time-out applies: no session, not being completed, never prepared. Prepared
+  // and heuristic branches belong to the server until their transaction manager ends them.
+  bool timed_out_if_idle() const {
+    return attached == 0 && !completing && state != BranchState::kPrepared &&
+           heuristic == Heuristic::kNone;
+  }
 };
 
 struct Cursor {
@@ -98,6 +110,7 @@ struct SessionState {
   std::string attached;  // branch name
   std::map<std::string, Cursor> cursors;
   std::map<std::string, Statement> statements;
+  std::function<void()> on_wait;  // Session::set_wait_hook
 };
 
 enum class WaitEnd : uint8_t { kReady, kTimeout, kCancelled, kGone };
@@ -135,7 +148,14 @@ struct Engine::Impl {
   int32_t recovery_status = 0;
   bool refuse = false;
   ServerMessage refusal;
+  bool drop_next_login = false;  // the next session drops at its first request
   WriteHook hook;
+
+  // The branch time-out's own thread (timeout.cpp), woken on reaper_cv when the time-out
+  // changes or the engine closes.
+  Clock::duration branch_timeout{};
+  std::condition_variable reaper_cv;
+  std::thread reaper;
 
   // ---- engine.cpp ----
   bool start(std::string *error);
@@ -170,10 +190,13 @@ struct Engine::Impl {
   // ---- session.cpp ----
   template <class Pred>
   WaitEnd wait(Request &r, Clock::time_point deadline, Pred ready) {
+    bool told = false;
     for (;;) {
       if (!open || !r.st.alive) return WaitEnd::kGone;
       if (r.st.cancel) return WaitEnd::kCancelled;
       if (ready()) return WaitEnd::kReady;
+      if (!told && r.st.on_wait) r.st.on_wait();
+      told = true;
       if (cv.wait_until(r.lk, deadline) == std::cv_status::timeout) {
         if (!open || !r.st.alive) return WaitEnd::kGone;
         if (r.st.cancel) return WaitEnd::kCancelled;
@@ -196,6 +219,14 @@ struct Engine::Impl {
   // Runs a select for a cursor: rows in *rows, or a failure reply.
   bool select_rows(Request &r, const Command &c, std::vector<std::vector<Value>> *rows,
                    Reply *failure);
+
+  // ---- timeout.cpp ----
+  void start_reaper();
+  void reap_loop();
+  // Rolls back an unprepared branch, or marks one attached to a session; see
+  // Engine::abort_branch. The log line is appended to *lines.
+  int32_t abort_branch(std::string_view name, std::vector<std::string> *lines);
+  void report(std::vector<std::string> &lines);  // with mu released
 
   // ---- admin.cpp ----
   Reply admin_command(Request &r, const std::vector<Token> &args);

@@ -120,6 +120,11 @@ bool Session::alive() const {
   return impl_->eng->open && impl_->st->alive;
 }
 
+void Session::set_wait_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(impl_->eng->mu);
+  impl_->st->on_wait = std::move(hook);
+}
+
 void Session::cancel() {
   std::lock_guard<std::mutex> g(impl_->eng->mu);
   if (impl_->st->busy) {

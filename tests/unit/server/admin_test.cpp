@@ -107,9 +107,12 @@ TEST_F(AdminTest, DtmDisabledAndMissingTransactionTable) {
 }
 
 TEST_F(AdminTest, RecoveryListsPreparedAndHeuristicBranchesWithTheSetStatus) {
+  // Nothing in doubt is still one row result, then the status.
+  engine_->set_recovery_status(3);
   Reply empty = a_->rpc("sp_transactions", recover_params());
-  EXPECT_EQ(empty.first(ItemKind::kRowResult), nullptr);
-  EXPECT_EQ(empty.status(), 0);
+  ASSERT_NE(rows(empty), nullptr);
+  EXPECT_TRUE(rows(empty)->rows.empty());
+  EXPECT_EQ(empty.status(), 3);
   prepared(*b_, "P2", "k2");
   prepared(*b_, "P1", "k1");
   prepared(*b_, "H", "kh");
