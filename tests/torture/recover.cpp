@@ -2,7 +2,8 @@
  * recover.cpp: `torture recover`, a new TM process after the run: every branch in doubt is
  * committed when the decision log holds its gtrid and rolled back otherwise (presumed abort).
  *
- * Exit status 0 when both rmids opened, both scans ended and a second scan finds nothing;
+ * Exit status 0 when both rmids opened, both scans ended, every branch was resolved and a
+ * second scan finds nothing;
  * 3 when an rmid would not open, 4 when a scan failed, 5 when something is still in doubt.
  */
 #include <fcntl.h>
@@ -74,7 +75,9 @@ int recover_main(int argc, char **argv) {
       const int rc = side.call(commit ? "commit" : "rollback", s.rmid, g, [&] {
         return commit ? side.xa().commit(xid, s.rmid) : side.xa().rollback(xid, s.rmid);
       });
-      if (rc != XA_OK) {
+      // XAER_NOTA: the branch was completed after the scan saw it, by a request of the dead
+      // TM's that the server was still carrying out. The data tells whether that was right.
+      if (rc != XA_OK && rc != XAER_NOTA) {
         std::fprintf(stderr, "torture recover: %s of %s answered %d\n",
                      commit ? "commit" : "rollback", g.c_str(), rc);
         status = 5;
