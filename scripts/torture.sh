@@ -3,7 +3,11 @@
 # processes with faults, each followed by recovery and a check; prints the summed tally.
 #
 #   scripts/torture.sh [--runs N] [--seed S] [--jobs J] [--build DIR] [--out DIR]
-#                      [--transfers T] [--keep]
+#                      [--transfers T] [--keep] [--kinds K1,K2] [--verbs V1,V2]
+#   scripts/torture.sh --cases FILE [--build DIR] [--out DIR]
+#
+# --kinds and --verbs narrow the faults (tests/torture/README.md); --cases runs each line
+# "SEED KINDS VERBS TEXT" of FILE once (tests/torture/cases: the runs that caught a fault).
 #
 # Defaults: 40 runs from seed $RANDOM (printed), 2 workers, build tree build/dev (configured
 # and built when it has no torture program), folders under DIR/torture (kept for failed
@@ -11,7 +15,7 @@
 # run failed; `scripts/torture.sh --runs 1 --seed X --jobs 1` repeats run X.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=40 seed=$RANDOM jobs=2 build=build/dev out="" transfers=20 keep=0
+runs=40 seed=$RANDOM jobs=2 build=build/dev out="" transfers=20 keep=0 kinds="" verbs="" cases=""
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -21,6 +25,9 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift 2 ;;
     --transfers) transfers=$2; shift 2 ;;
     --keep) keep=1; shift ;;
+    --kinds) kinds=$2; shift 2 ;;
+    --verbs) verbs=$2; shift 2 ;;
+    --cases) cases=$2; shift 2 ;;
     *) echo "torture.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -30,6 +37,20 @@ lib=$build/xa/libzorxa.so
 if [ ! -x "$bin" ] || [ ! -f "$lib" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j"${ZOR_JOBS:-$(nproc)}" --target torture
+fi
+lib=$(realpath "$lib")
+if [ -n "$cases" ]; then
+  mkdir -p "$out"
+  rm -f "$out"/tally.*
+  status=0
+  while read -r s k v text; do
+    case $s in ''|'#'*) continue ;; esac
+    echo "case $s ($k, $v): $text"
+    "$bin" runs --out "$out" --lib "$lib" --runs 1 --seed "$s" --kinds "$k" --verbs "$v" \
+      --transfers "$transfers" > "$out/case.$s.log" 2>&1 || { status=1; cat "$out/case.$s.log"; }
+  done < "$cases"
+  [ $status -eq 0 ] && echo "every case passed"
+  exit $status
 fi
 [ "$jobs" -le "$runs" ] || jobs=$runs
 echo "torture: $runs runs from seed $seed, $jobs workers, folders in $out"
@@ -43,8 +64,9 @@ for ((j = 0; j < jobs; j++)); do
   left=$((runs - j * per))
   [ "$n" -le "$left" ] || n=$left
   [ "$n" -gt 0 ] || break
-  "$bin" runs --out "$out" --lib "$(realpath "$lib")" --runs "$n" --seed "$first" \
-    --transfers "$transfers" --keep "$keep" > "$out/worker.$j.log" 2>&1 &
+  "$bin" runs --out "$out" --lib "$lib" --runs "$n" --seed "$first" \
+    --transfers "$transfers" --keep "$keep" --kinds "$kinds" --verbs "$verbs" \
+    > "$out/worker.$j.log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -90,6 +90,14 @@ void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
       JournalCall c;
       f >> c.proc >> c.verb >> c.rmid >> c.gtrid >> c.rc;
       ++out->codes[c.proc + " " + c.verb + " " + std::to_string(c.rc)];
+      // The TMs call in protocol with valid arguments: these two codes blame them for
+      // nothing they did.
+      if (c.rc == -5 /* XAER_INVAL */ || c.rc == -6 /* XAER_PROTO */) {
+        ++out->wrong_codes;
+        out->problems.push_back(c.proc + " " + c.verb + " of " + c.gtrid + " on rmid " +
+                                std::to_string(c.rmid) + " answered " + std::to_string(c.rc) +
+                                " to a call in protocol");
+      }
       last.push_back(line);
       if (last.size() > kLastCalls) last.pop_front();
       int t = 0, a = 0;
