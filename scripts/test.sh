@@ -24,9 +24,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_BENCH=OFF
 
 # The crash-and-fault harness: a few dozen seeded runs on the optimised build, the kept cases,
-# and a few runs on the sanitized one (the seed is printed; TORTURE_SEED=S repeats them), then
-# every fuzz target for
-# a few seconds on the machine's clang, so that none of them stops building or running.
+# and a few runs on the sanitized one (the seed is printed; TORTURE_SEED=S repeats them); then
+# every fuzz target for a few seconds on the machine's clang, so that none stops building or
+# running.
 torture_seed=${TORTURE_SEED:-$RANDOM}
 scripts/torture.sh --build build/test --runs "${TORTURE_RUNS:-36}" --jobs "$jobs" --seed "$torture_seed"
 scripts/torture.sh --build build/test --cases tests/torture/cases
