@@ -39,6 +39,7 @@ void free_closed(XA_CONNECTION *c) {
 
 int32_t hand_out(XA_LRMINFO *lrm, XA_CONNECTION *c, XA_CONNECTION **out, int32_t result) {
   _zorxadummy_take_mutex(c->xc_mutex);
+  c->xc_held = true;
   _zorxadummy_release_mutex(lrm->lock);
   *out = c;
   return result;
@@ -52,6 +53,10 @@ int32_t claim(XA_LRMINFO *lrm, XA_CONNECTION *c, XA_CONNECTION **out) {
 int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   XA_LRMINFO *lrm = xal_getlrm(rmid);
   if (lrm == nullptr) return XCRET_NOLRM;
+  if (lrm->closing && (mode & XC_GET_ANY) == 0) {
+    _zorxadummy_release_mutex(lrm->lock);
+    return XCRET_NOLRM;
+  }
 
   const bool by_state = (mode & kByState) != 0;
   const bool by_xid = (mode & XC_GET_XID) != 0 && xid != nullptr && xid->formatID != NULLXID;
@@ -60,14 +65,21 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   XA_CONNECTION *unused = nullptr;
 
   for (XA_CONNECTION *c = head->xc_next; c != head;) {
-    if (c->xc_state == XC_CLOSED) {
+    if (c->xc_state == XC_CLOSED && !c->xc_held) {
       XA_CONNECTION *next = c->xc_next;
       free_closed(c);
       c = next;
       continue;
     }
+    // Another caller's record, or one its close is waiting to take.
+    if (c->xc_held || c->xc_state == XC_CLOSED ||
+        (c->xc_closed_under && (mode & XC_GET_ANY) == 0)) {
+      c = c->xc_next;
+      continue;
+    }
     if ((mode & XC_GET_ANY) != 0) return hand_out(lrm, c, out, XCRET_CONN);
-    if ((mode & XC_GET_ASSOC) != 0 && c->xc_state == XC_ASSOC) {
+    if ((mode & XC_GET_ASSOC) != 0 && c->xc_state == XC_ASSOC &&
+        ((mode & XC_GET_OWN) == 0 || c->xc_thread == xc_thread_token())) {
       return hand_out(lrm, c, out, XCRET_ASSOC);
     }
     if ((mode & XC_GET_SUSPEND) != 0) {
@@ -127,6 +139,7 @@ int open_record(XA_LRMINFO *lrm, XA_CONNECTION **out) {
 
   c->xc_mutex = _zorxadummy_create_mutex();
   _zorxadummy_take_mutex(c->xc_mutex);
+  c->xc_held = true;
   XA_CONNECTION *head = &lrm->connections;
   c->xc_prev = head;
   c->xc_next = head->xc_next;
@@ -137,7 +150,48 @@ int open_record(XA_LRMINFO *lrm, XA_CONNECTION **out) {
   return XA_OK;
 }
 
+int count_held(int32_t rmid) {
+  XA_LRMINFO *lrm = xal_getlrm(rmid);
+  if (lrm == nullptr) return 0;
+  int held = 0;
+  XA_CONNECTION *head = &lrm->connections;
+  for (XA_CONNECTION *c = head->xc_next; c != head; c = c->xc_next) {
+    if (!c->xc_held) continue;
+    c->xc_closed_under = true;
+    ++held;
+  }
+  lrm->closing = held > 0;
+  _zorxadummy_release_mutex(lrm->lock);
+  return held;
+}
+
+void end_closing(int32_t rmid) {
+  XA_LRMINFO *lrm = xal_getlrm(rmid);
+  if (lrm == nullptr) return;
+  lrm->closing = false;
+  _zorxadummy_release_mutex(lrm->lock);
+}
+
 }  // namespace
+
+bool xc_release(XA_CONNECTION *conn) {
+  conn->xc_held = false;
+  _zorxadummy_release_mutex(conn->xc_mutex);
+  return conn->xc_closed_under;
+}
+
+int xc_condemn_held(int32_t rmid) {
+  return count_held(rmid);
+}
+
+void xc_end_closing(int32_t rmid) {
+  end_closing(rmid);
+}
+
+const void *xc_thread_token() {
+  static thread_local const char token = 0;
+  return &token;
+}
 
 int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode) {
   const bool traced = xalog_on(XAT_XL);

@@ -19,10 +19,15 @@
  * XC_RESERVED, so that other threads' lookups pass over it while the serialization mutex is
  * given up.
  *
+ * Records held by another caller (xc_held), and records whose rmid was closed under their
+ * holder, are passed over by every mode (XC_GET_ANY takes a condemned one that is no longer
+ * held, to close it); an XC_CLOSED record is freed only when nobody holds it. While the
+ * LRM is closing, every mode but XC_GET_ANY finds no LRM.
+ *
  * Locks: the LRM's record lock is held from xal_getlrm until xc_get returns; a returned
- * record is held (its record lock taken) until the caller releases it with
- * _zorxadummy_release_mutex(conn->xc_mutex). All of it runs under the serialization mutex.
- * Records are allocated with xal_new and freed with delete.
+ * record is held (its record lock taken, xc_held set) until the caller gives it back with
+ * xc_release. All of it runs under the serialization mutex. Records are allocated with
+ * xal_new and freed with delete.
  */
 #ifndef ZORXA_CONN_LOOKUP_H
 #define ZORXA_CONN_LOOKUP_H
@@ -42,5 +47,19 @@ int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode
 // head. XA_OK: *conn is the record, XC_OPENING, held, and the LRM's lock has been released.
 // Otherwise XAER_RMERR or XAER_INVAL with *conn null and nothing linked.
 int xc_open(XA_LRMINFO *lrm, XA_CONNECTION **conn);
+
+// Gives a held record back. True when its rmid was closed while it was held: the caller's
+// verb then ends with XAER_RMFAIL, and the record is left for the close to finish.
+bool xc_release(XA_CONNECTION *conn);
+
+// xa_close's view of the records it must not touch: marks every held record of rmid's list
+// as closed under its holder and returns how many there are (0 when the rmid has no LRM).
+// With any held, the LRM is closing until xc_end_closing: the close sets that only while it
+// waits without the serialization mutex, so that no other thread starts new work meanwhile.
+int xc_condemn_held(int32_t rmid);
+void xc_end_closing(int32_t rmid);
+
+// Identifies the calling thread for as long as it lives (XC_GET_OWN, xc_thread).
+const void *xc_thread_token();
 
 #endif

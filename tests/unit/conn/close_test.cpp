@@ -72,9 +72,12 @@ TEST_F(CloseTest, ALiveConnectionIsCancelledClosedNormallyAndDropped) {
   EXPECT_EQ(sessions(), 0u);
   EXPECT_TRUE(lines_of("xc_close").empty());
 
-  // The record waits in the list for the next lookup, which frees it.
+  // The record waits in the list for the next lookup, which frees it once it is given back.
   EXPECT_EQ(lrm_->connections.xc_next, conn_);
   XA_CONNECTION *next = nullptr;
+  EXPECT_EQ(xc_get(kRmid, nullptr, &next, XC_GET_ANY), XCRET_NOCONN);
+  EXPECT_EQ(lrm_->connections.xc_next, conn_) << "still held: not freed";
+  xc_release(conn_);
   EXPECT_EQ(xc_get(kRmid, nullptr, &next, XC_GET_ANY), XCRET_NOCONN);
   EXPECT_TRUE(xa_lrm_list_empty(lrm_));
 }
