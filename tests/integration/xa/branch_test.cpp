@@ -10,6 +10,7 @@
 #include "dtm/xid.h"
 #include "log/codenames.h"
 #include "xa_process.h"
+#include "zorcli/testhook.h"
 
 namespace zortest {
 namespace {
@@ -299,6 +300,31 @@ TEST(Heuristic, CompletedByHandThenForgotten) {
     EXPECT_EQ(p.forget(x), XA_OK);
     EXPECT_EQ(p.forget(x), XAER_NOTA);
   }
+  EXPECT_TRUE(p.branches().empty());
+}
+
+// A start whose publication fails hands the record back to the pool: the branch begun on it
+// must not stay attached there, or the next start on the rmid finds it in the way.
+TEST(Publication, AStartThatCannotPublishLeavesNoBranchAttached) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  zorcli_hook_fail("cs__objects", 1, CS_FAIL);  // the publication is the start's only store call
+  EXPECT_EQ(p.start(x), XAER_RMERR);
+  zorcli_hook_reset();
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  for (const qvs::BranchInfo &b : p.branches()) {
+    EXPECT_EQ(b.attached_session, 0u) << b.name;
+  }
+
+  const XID y = make_xid(2);
+  ASSERT_EQ(p.start(y), XA_OK);
+  ASSERT_TRUE(p.app_insert("p1", "y"));
+  ASSERT_EQ(p.end(y), XA_OK);
+  ASSERT_EQ(p.commit(y, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.committed("p1"), "y");
+  EXPECT_EQ(p.rollback(x), XA_OK) << "the TM rolls back the branch whose start failed";
   EXPECT_TRUE(p.branches().empty());
 }
 
