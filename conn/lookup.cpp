@@ -14,6 +14,7 @@
 #include "conn/connect.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
+#include "platform/os/os.h"
 #include "tm/adapter.h"
 
 namespace {
@@ -22,6 +23,13 @@ constexpr const char *kGet = "xc_get";
 constexpr const char *kOpen = "xc_open";
 
 constexpr uint32_t kByState = XC_GET_ASSOC | XC_GET_SUSPEND | XC_GET_RECOVER;
+
+// The branch asked for is on a record another verb holds (for a status, a settle or a
+// close): the lookup waits for it, without the serialization mutex, and looks again. 3000
+// looks 10 ms apart bound the wait; after that the record counts as not found.
+constexpr int32_t kBusy = -1;
+constexpr uint32_t kBusyPollMs = 10;
+constexpr int kBusyPolls = 3000;
 
 void unlink_record(XA_CONNECTION *c) {
   c->xc_prev->xc_next = c->xc_next;
@@ -53,10 +61,6 @@ int32_t claim(XA_LRMINFO *lrm, XA_CONNECTION *c, XA_CONNECTION **out) {
 int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   XA_LRMINFO *lrm = xal_getlrm(rmid);
   if (lrm == nullptr) return XCRET_NOLRM;
-  if (lrm->closing && (mode & XC_GET_ANY) == 0) {
-    _zorxadummy_release_mutex(lrm->lock);
-    return XCRET_NOLRM;
-  }
 
   const bool by_state = (mode & kByState) != 0;
   const bool by_xid = (mode & XC_GET_XID) != 0 && xid != nullptr && xid->formatID != NULLXID;
@@ -70,6 +74,10 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
       free_closed(c);
       c = next;
       continue;
+    }
+    if (c->xc_held && by_xid && c->xc_xid.formatID != NULLXID && xc_xid_equal(*xid, c->xc_xid)) {
+      _zorxadummy_release_mutex(lrm->lock);
+      return kBusy;
     }
     // Another caller's record, or one its close is waiting to take.
     if (c->xc_held || c->xc_state == XC_CLOSED ||
@@ -102,6 +110,11 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   }
 
   if (match != nullptr) return hand_out(lrm, match, out, XCRET_MATCH);
+  // A close is waiting for the rmid's held records: no new work is taken on meanwhile.
+  if (lrm->closing && (mode & (XC_GET_UNUSED | XC_GET_OPEN)) != 0) {
+    _zorxadummy_release_mutex(lrm->lock);
+    return XCRET_NOLRM;
+  }
   if (unused != nullptr) return claim(lrm, unused, out);
   if ((mode & XC_GET_OPEN) != 0) {
     XA_CONNECTION *fresh = nullptr;
@@ -130,21 +143,25 @@ int open_record(XA_LRMINFO *lrm, XA_CONNECTION **out) {
   c->xc_state = XC_OPENING;
   c->xc_climsg_cb = nullptr;
   c->xc_srvmsg_cb = nullptr;
-
-  const int rc = xc_connect(c);
-  if (rc != XA_OK) {
-    delete c;
-    return rc;
-  }
-
   c->xc_mutex = _zorxadummy_create_mutex();
   _zorxadummy_take_mutex(c->xc_mutex);
+
+  // Linked and held while it connects: the connect gives up the serialization mutex in its
+  // readiness check, and a close of the rmid meanwhile must see the record (and wait for
+  // it) rather than free the LRM under it.
   c->xc_held = true;
   XA_CONNECTION *head = &lrm->connections;
   c->xc_prev = head;
   c->xc_next = head->xc_next;
   head->xc_next->xc_prev = c;
   head->xc_next = c;
+
+  const int rc = xc_connect(c);
+  if (rc != XA_OK) {
+    const bool closed_under = c->xc_closed_under;
+    free_closed(c);
+    return closed_under ? XAER_RMFAIL : rc;
+  }
   _zorxadummy_release_mutex(lrm->lock);
   *out = c;
   return XA_OK;
@@ -197,7 +214,17 @@ int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode
   const bool traced = xalog_on(XAT_XL);
   if (traced) XALOG(XALOG_RM, kGet, "Enter");
   *conn = nullptr;
-  const int32_t ret = get(rmid, xid, conn, mode);
+  int32_t ret = get(rmid, xid, conn, mode);
+  for (int polls = 0; ret == kBusy; ++polls) {
+    if (polls == kBusyPolls) {
+      ret = XCRET_NOCONN;
+      break;
+    }
+    const bool released = xa_serial_release() == CS_SUCCEED;
+    zos::sleep_ms(kBusyPollMs);
+    if (released) xa_serial_take();
+    ret = get(rmid, xid, conn, mode);
+  }
   if (traced) XALOG(XALOG_RM, kGet, "%s", xacmn_log_xareturn(ret));
   return ret;
 }

@@ -315,6 +315,13 @@ int xa_start(const XID *xid, int rmid, long flags) {
   bool gone = false;
   if (set_up) rc = set_up_branch(rmid, conn, xid, flags, &gone);
   if (!gone) {
+    if (rc == XA_OK && conn->xc_closed_under) {
+      // The rmid was closed while the branch was set up: the TM hears XAER_RMFAIL, so the
+      // branch must not stay on the connection, published or attached.
+      (void)xa_active_adapter->cs_obj_clear(conn);
+      (void)xa__dtm_end(conn, xid, TMFAIL);
+      rc = XAER_RMFAIL;
+    }
     if (rc == XA_OK) {
       conn->xc_state = XC_ASSOC;
       conn->xc_thread = xc_thread_token();

@@ -11,6 +11,7 @@
 #include "config/client_context.h"
 #include "config/registry.h"
 #include "config/values.h"
+#include "conn/branch_xid.h"
 #include "conn/connect.h"
 #include "conn/lookup.h"
 #include "dtm/branch.h"
@@ -118,6 +119,8 @@ int xa_close(const char *info, int rmid, long flags) {
   // back after the wait is over closes the rmid itself through that XAER_RMFAIL.
   bool registered = false;
   int polls = 0;
+  XID failed_end = {};
+  bool have_failed_end = false;
   for (;;) {
     XA_CONNECTION *conn = nullptr;
     const int32_t r = xc_get(rmid, nullptr, &conn, XC_GET_ANY);
@@ -131,12 +134,18 @@ int xa_close(const char *info, int rmid, long flags) {
       continue;
     }
     registered = true;
-    if (conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND) {
+    // A branch whose end failed once is not ended again (the loop would never finish): its
+    // connection is closed like the others.
+    const bool end_failed = have_failed_end && xc_xid_equal(conn->xc_xid, failed_end);
+    if ((conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND) && !end_failed) {
       const XID xid = conn->xc_xid;
       if (xa__dtm_status(conn, &xid, flags) == XA_OK && conn->transtat == kTranstatInUse) {
         release_record(conn);
         if ((xa_active_adapter->tm_flags & XA_TMF_END_ASSOC) == 0) return f.result(XAER_PROTO);
-        xa_end(&xid, rmid, TMSUCCESS);
+        if (xa_end(&xid, rmid, TMSUCCESS) != XA_OK) {
+          failed_end = xid;
+          have_failed_end = true;
+        }
         continue;
       }
     }
