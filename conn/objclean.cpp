@@ -8,8 +8,8 @@
  * branches' objects are passed over.
  *
  * The walk asks the store for "any cursor of this LRM, thread and connection" again after
- * each cursor, so it sees the store as the clean-up leaves it. The store answers with the first match in
- * storing order; a cursor object whose exact clear failed is therefore the next answer
+ * each cursor, so it sees the store as the clean-up leaves it. The store answers with the first
+ * match in storing order; a cursor object whose exact clear failed is therefore the next answer
  * again, and its command has been dropped meanwhile. The walk ends there instead of
  * querying that command once more.
  */

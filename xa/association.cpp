@@ -195,7 +195,8 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
       // as the other association left it.
       const long detach = xa_flags_without_nowait(flags) == static_cast<uint32_t>(TMNOFLAGS)
                               ? TMFAIL
-                              : xa_has_flag(flags, TMRESUME) ? TMSUSPEND : TMSUCCESS;
+                          : xa_has_flag(flags, TMRESUME) ? TMSUSPEND
+                                                         : TMSUCCESS;
       (void)xa__dtm_end(conn, xid, detach);
     }
   }

@@ -42,9 +42,9 @@ struct Core {
   pthread_mutex_t mu;
   std::atomic<const void *> owner;  // the owning thread's token; null when free
   int depth;                        // levels the owner holds; touched by the owner only
-  char *name;   // nullptr for an unnamed mutex; owned
-  Core *next;   // name table chain
-  int handles;  // guarded by g_table_mu for named cores
+  char *name;                       // nullptr for an unnamed mutex; owned
+  Core *next;                       // name table chain
+  int handles;                      // guarded by g_table_mu for named cores
 };
 
 std::mutex g_table_mu;

@@ -120,7 +120,7 @@ TEST_P(Stress, EightThreadsOneRmidWithRefusedLoginsAndDroppedConnections) {
 
   std::atomic<bool> stop{false};
   std::mutex mu;
-  std::vector<int> unknown;           // guarded by mu
+  std::vector<int> unknown;            // guarded by mu
   std::vector<std::string> committed;  // keys whose commit answered XA_OK; guarded by mu
   std::atomic<int> branches{0};
   std::atomic<int> rmid_failures{0};
@@ -178,8 +178,8 @@ TEST_P(Stress, EightThreadsOneRmidWithRefusedLoginsAndDroppedConnections) {
         case 2:
           for (const qvs::SessionInfo &s : engine->sessions()) {
             if (s.application == lrm && rng() % 3 == 0) {
-              engine->drop_session(s.id, rng() % 2 == 0 ? qvs::DropWhen::kNow
-                                                        : qvs::DropWhen::kNextRequest);
+              engine->drop_session(
+                  s.id, rng() % 2 == 0 ? qvs::DropWhen::kNow : qvs::DropWhen::kNextRequest);
             }
           }
           break;
