@@ -100,6 +100,17 @@ int with_one_reopen(int rmid, XA_CONNECTION *conn, int32_t working_state, bool *
   return op();
 }
 
+// Withdraws the publication of the record that still serves xid, if one does.
+void withdraw_publication(int rmid, const XID &xid) {
+  XA_CONNECTION *conn = nullptr;
+  if (xc_get(rmid, &xid, &conn, XC_GET_XID) != XCRET_MATCH) {
+    if (conn != nullptr) release_record(conn);
+    return;
+  }
+  xa_active_adapter->cs_obj_clear(conn);
+  release_record(conn);
+}
+
 // Option 5: before a start, a suspended branch that keeps its connection is detached, unless
 // this start resumes it. Returns the lookup result the start goes on with; *resume_here when
 // the start is an option-5 resume on the record in *conn.
@@ -270,8 +281,9 @@ int xa_start(const XID *xid, int rmid, long flags) {
       if (has_tm_flag(XA_TMF_END_ASSOC)) {
         const int e = xa_end(&axid, rmid, TMSUCCESS);
         // After XAER_RMFAIL the rmid is closed and the record may be freed; the close has
-        // withdrawn the publication with the connection.
-        if (e != XA_OK && e != XAER_RMFAIL) xa_active_adapter->cs_obj_clear(assoc);
+        // withdrawn the publication with the connection. Otherwise the record is looked up
+        // again: another thread may have closed it while the end waited for the server.
+        if (e != XA_OK && e != XAER_RMFAIL) withdraw_publication(rmid, axid);
       } else {
         const int e = xa_end(&axid, rmid, TMFAIL);
         if (e == XA_OK && ret != XA_OK) return f.result(ret);
