@@ -2,6 +2,8 @@
 // joins, branches still associated, heuristic outcomes and the MTS detach wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,9 +13,12 @@
 #include "log/codenames.h"
 #include "xa_process.h"
 #include "zorcli/testhook.h"
+#include "zorxa/zorxa.h"
 
 namespace zortest {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string name_of(const XID &x, const std::string &lrm) {
   char out[XA_XACTNAME_SIZE];
@@ -134,7 +139,28 @@ TEST(Join, OptionFiveJoinOfAMigratedBranchGivesUp) {
   const XID x = make_xid(1);
   ASSERT_EQ(p.start(x), XA_OK);
   ASSERT_EQ(p.end(x, TMSUSPEND | TMMIGRATE), XA_OK);
+  // During the first pause another thread gets the serialization mutex (the statement
+  // counter takes it) instead of stalling behind the join.
+  struct Other {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool during_pause = false;
+  } other;
+  sleeps.on_sleep(
+      [](uint32_t, void *arg) {
+        auto *o = static_cast<Other *>(arg);
+        if (o->thread.joinable()) return;
+        o->thread = std::thread([o] {
+          ZorXA_GetStatementNr(1);
+          o->done = true;
+        });
+        for (int i = 0; i < 2000 && !o->done; ++i) std::this_thread::sleep_for(1ms);
+        o->during_pause = o->done;
+      },
+      &other);
   EXPECT_EQ(p.start(x, TMJOIN), XAER_PROTO);
+  other.thread.join();
+  EXPECT_TRUE(other.during_pause);
   const std::vector<uint32_t> waits = sleeps.sleeps();
   ASSERT_FALSE(waits.empty());
   for (uint32_t ms : waits) EXPECT_EQ(ms, 2000u);
