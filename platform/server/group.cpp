@@ -33,7 +33,8 @@ void Engine::Impl::write_in_group(PendingWrite &w) {
     q.lock();
     // Whoever queued while this leader waited for the file rides along.
     group_running.swap(group_queue);
-    group_stats.waiting -= static_cast<uint32_t>(group_running.size());
+    group_stats.writing = static_cast<uint32_t>(group_running.size());
+    group_stats.waiting -= group_stats.writing;
     q.unlock();
     write_group(group_running);
   }
@@ -41,6 +42,7 @@ void Engine::Impl::write_in_group(PendingWrite &w) {
   for (PendingWrite *p : group_running) p->done = true;
   group_stats.writes += group_running.size();
   ++group_stats.groups;
+  group_stats.writing = 0;
   group_running.clear();
   group_leader = false;
   group_cv.notify_all();

@@ -163,6 +163,7 @@ struct DurableStats {
   uint64_t writes = 0;
   uint64_t groups = 0;
   uint32_t waiting = 0;  // queued now, not yet taken by a group
+  uint32_t writing = 0;  // in the group being written now
 };
 
 class Engine {
