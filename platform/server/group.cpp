@@ -23,8 +23,7 @@ void Engine::Impl::write_in_group(PendingWrite &w) {
   std::unique_lock<std::mutex> q(group_mu);
   group_queue.push_back(&w);
   ++group_stats.waiting;
-  group_cv.notify_all();  // a test may wait for writers to queue up
-  while (!w.done && group_leader) group_cv.wait(q);
+  while (!w.done && group_leader) w.cv.wait(q);
   if (w.done) return;
   group_leader = true;
   q.unlock();
@@ -39,13 +38,18 @@ void Engine::Impl::write_in_group(PendingWrite &w) {
     write_group(group_running);
   }
   q.lock();
-  for (PendingWrite *p : group_running) p->done = true;
+  // Only those who have something to do are woken: the writers of this group, and the first
+  // of the next, who leads it. (Under group_mu: a writer's cv lives only while it waits.)
+  for (PendingWrite *p : group_running) {
+    p->done = true;
+    if (p != &w) p->cv.notify_one();
+  }
   group_stats.writes += group_running.size();
   ++group_stats.groups;
   group_stats.writing = 0;
   group_running.clear();
   group_leader = false;
-  group_cv.notify_all();
+  if (!group_queue.empty()) group_queue.front()->cv.notify_one();
 }
 
 void Engine::Impl::write_group(std::vector<PendingWrite *> &group) {

@@ -131,9 +131,9 @@ struct Engine::Impl {
     std::string *error;
     bool done = false;
     bool ok = false;
+    std::condition_variable cv;  // its writer's own: woken when done or to lead
   };
-  std::mutex group_mu;  // guards the group fields
-  std::condition_variable group_cv;
+  std::mutex group_mu;                        // guards the group fields and PendingWrite::done
   std::vector<PendingWrite *> group_queue;    // not yet taken by a group
   std::vector<PendingWrite *> group_running;  // the group being written (under db_mu)
   bool group_leader = false;                  // someone is writing a group
@@ -165,7 +165,11 @@ struct Engine::Impl {
   template <class Fn>
   bool durable(std::unique_lock<std::mutex> &lk, Fn fn, std::string *error) {
     PendingWrite w{[](void *f, Store &s, std::string *e) { return (*static_cast<Fn *>(f))(s, e); },
-                   &fn, error};
+                   &fn,
+                   error,
+                   false,
+                   false,
+                   {}};
     lk.unlock();
     write_in_group(w);
     lk.lock();
