@@ -70,7 +70,7 @@ namespace {
 // bound without a copy, so everything bound must outlive the use.
 class Stmt {
  public:
-  Stmt(sqlite3_stmt *st) : st_(st), rc_(st != nullptr ? SQLITE_OK : SQLITE_ERROR) {}
+  explicit Stmt(sqlite3_stmt *st) : st_(st), rc_(st != nullptr ? SQLITE_OK : SQLITE_ERROR) {}
   ~Stmt() {
     if (st_ != nullptr) {
       sqlite3_reset(st_);

@@ -71,7 +71,6 @@ enum SlotState : int { kSettingUp, kReady, kFinished, kFailed };
 struct Slot {
   std::atomic<long> done{0};  // transactions finished
   std::atomic<int> state{kSettingUp};
-  double seconds = 0;
   long rss_start_kb = -1, rss_end_kb = -1;
   Latency verbs[kVerbs];
   char error[512] = {};
@@ -141,7 +140,7 @@ class Runner {
     for (Rm &rm : rms_) {
       if (!call(
               kStart, "xa_start", XA_OK, [&] { return xa_.start(x, rm.t.rmid); }, error)) {
-        return undo(x, error);
+        return undo(x);
       }
       started_.push_back(&rm);
     }
@@ -153,13 +152,13 @@ class Runner {
       if (!r.ok) {
         *error = conn == nullptr ? "no connection is published for LRM " + rm.t.lrm
                                  : "the application's \"" + work_ + "\" failed: " + r.error;
-        return undo(x, error);
+        return undo(x);
       }
     }
     for (Rm &rm : rms_) {
       if (!call(
               kEnd, "xa_end", XA_OK, [&] { return xa_.end(x, rm.t.rmid); }, error)) {
-        return undo(x, error);
+        return undo(x);
       }
     }
     started_.clear();  // from here on a failure is the server's to resolve, or recovery's
@@ -200,7 +199,7 @@ class Runner {
     return false;
   }
   // The branches must not stay open on their servers.
-  bool undo(const XID &x, std::string *) {
+  bool undo(const XID &x) {
     for (Rm *rm : started_) {
       xa_.end(x, rm->t.rmid, TMFAIL);
       xa_.rollback(x, rm->t.rmid);
@@ -268,14 +267,12 @@ int tm_process(const Options &o, int index, Shared *shared) {
     me.rss_start_kb = rss_kb();
     me.state = kReady;
     while (!shared->go) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const Clock::time_point begin = Clock::now();
     XID x;
     const long format = xatm_xid("", "").formatID;
     for (long n = 0; n < o.n && error.empty(); ++n) {
       fill_xid(&x, format, n);
       if (runner.transaction(x, &error)) me.done.fetch_add(1, std::memory_order_relaxed);
     }
-    me.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     me.rss_end_kb = rss_kb();
     if (!error.empty()) error = "transaction " + std::to_string(me.done + 1) + ": " + error;
   }
