@@ -54,6 +54,7 @@ void Engine::Impl::write_in_group(PendingWrite &w) {
 
 void Engine::Impl::write_group(std::vector<PendingWrite *> &group) {
   std::string error;
+  if (group.empty()) return;  // never: the leader's own write is in it
   if (!store.is_open() || !store.begin_group(&error)) {
     for (PendingWrite *p : group) {
       fail_write(*p, store.is_open() ? error : "the database file is closed");

@@ -135,7 +135,7 @@ struct Engine::Impl {
   };
   std::mutex group_mu;                        // guards the group fields and PendingWrite::done
   std::vector<PendingWrite *> group_queue;    // not yet taken by a group
-  std::vector<PendingWrite *> group_running;  // the group being written (under db_mu)
+  std::vector<PendingWrite *> group_running;  // the group being written: its leader's alone
   bool group_leader = false;                  // someone is writing a group
   DurableStats group_stats;
 
