@@ -45,8 +45,10 @@ CS_RETCODE xa__conn_connect(XA_CONNECTION *conn);
 
 // Replaces the client connection of conn in place (close, then connect again), keeping the
 // library's callbacks installed on the new connection and the saved callbacks of the old
-// one. XA_OK: *out = conn, XC_RESERVED. Otherwise xc_connect's error, *out null, conn left
-// XC_CLOSED for the next xc_get to free. rmid is not used.
+// one. The record stays XC_CLOSING (a working state) until the new connection stands.
+// XA_OK: *out = conn, XC_RESERVED. Otherwise xc_connect's error (XAER_RMFAIL when the rmid
+// was closed meanwhile), *out null, conn left XC_CLOSED and given back (xc_release) for the
+// next xc_get to free: the caller must not touch it again. rmid is not used.
 int xc_reopen_conn(int32_t rmid, XA_CONNECTION *conn, XA_CONNECTION **out);
 
 // Closes and drops the client connection of conn; always XA_OK. A record without a client

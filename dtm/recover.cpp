@@ -11,6 +11,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <source_location>
 #include <string_view>
 
 #include "config/lrminfo.h"
@@ -320,16 +321,19 @@ int recover(XA_CONNECTION *conn, XID *xids, long count, long flags) {
   return static_cast<int>(n);
 }
 
+// Entry and result trace of an operation, under the line of the operation that calls it.
 template <typename Op>
-auto traced(const char *fn, uint32_t bit, int category, Op op) {
+auto traced(const char *fn, uint32_t bit, int category, Op op,
+            std::source_location where = std::source_location::current()) {
   const bool on = xalog_on(bit);
-  if (on) XALOG(category, fn, "Enter");
+  const int line = static_cast<int>(where.line());
+  if (on) xalog_fmt(fn, line, category, "Enter");
   const auto rc = op();
   if (on) {
     if (category == XALOG_QVS) {
-      XALOG(category, fn, "%s", xacmn_log_xareturn(rc));
+      xalog_fmt(fn, line, category, "%s", xacmn_log_xareturn(rc));
     } else {
-      XALOG(category, fn, "%s", xacmn_log_csreturn(rc));
+      xalog_fmt(fn, line, category, "%s", xacmn_log_csreturn(rc));
     }
   }
   return rc;

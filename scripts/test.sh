@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures from scratch, builds and runs the whole suite; then the same built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Build trees: build/test and build/asan.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests built with
+# ThreadSanitizer. Build trees: build/test, build/asan and build/tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -22,6 +23,21 @@ tests/package/check.sh build/test
 
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_BENCH=OFF
+
+# ThreadSanitizer over the tests whose cases run several threads (label "threaded"; the
+# target threaded_tests builds only those). The two tests that let a thread end while it
+# holds a mutex run apart, with the suppression file that says why.
+tsan_abandoned='^(OsTest\.ThreadEndingWhileHoldingHandsAbandonedToNextWaiter|GuardTest\.GuardAbandonedByEndedThreadIsNotedAndUsed)$'
+rm -rf build/tsan
+cmake -S . -B build/tsan -DZOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE_THREAD=ON \
+  -DZOR_BENCH=OFF
+cmake --build build/tsan -j"$jobs" --target threaded_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L threaded -E "$tsan_abandoned" --output-on-failure -j"$jobs" \
+  --timeout 600
+TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan/abandoned.supp" \
+  ctest --test-dir build/tsan -L threaded -R "$tsan_abandoned" --output-on-failure \
+  --no-tests=error --timeout 600
 
 # The crash-and-fault harness: a few dozen seeded runs on the optimised build, the kept cases,
 # and a few runs on the sanitized one (the seed is printed; TORTURE_SEED=S repeats them); then

@@ -51,8 +51,14 @@ constexpr int kJoinRetries = 90;
 
 constexpr uint32_t kEventVerbose = XAT_EVENT | XAT_V;
 
-void release_record(XA_CONNECTION *conn) {
-  _zorxadummy_release_mutex(conn->xc_mutex);
+// Gives the record back; true when the rmid was closed while this verb held it.
+bool release_record(XA_CONNECTION *conn) {
+  return xc_release(conn);
+}
+
+// rc, or XAER_RMFAIL when the rmid was closed under the record given back.
+int give_back(XA_CONNECTION *conn, int rc) {
+  return release_record(conn) ? XAER_RMFAIL : rc;
 }
 
 bool is_mts() {
@@ -101,6 +107,17 @@ int with_one_reopen(int rmid, XA_CONNECTION *conn, int32_t working_state, bool *
   return op();
 }
 
+// Withdraws the publication of the record that still serves xid, if one does.
+void withdraw_publication(int rmid, const XID &xid) {
+  XA_CONNECTION *conn = nullptr;
+  if (xc_get(rmid, &xid, &conn, XC_GET_XID) != XCRET_MATCH) {
+    if (conn != nullptr) release_record(conn);
+    return;
+  }
+  xa_active_adapter->cs_obj_clear(conn);
+  release_record(conn);
+}
+
 // Option 5: before a start, a suspended branch that keeps its connection is detached, unless
 // this start resumes it. Returns the lookup result the start goes on with; *resume_here when
 // the start is an option-5 resume on the record in *conn.
@@ -108,7 +125,7 @@ int32_t settle_option5(int rmid, const XID *xid, long flags, int32_t r, XA_CONNE
                        bool *resume_here) {
   if (r != XCRET_MATCH) {
     if (r == XCRET_CONN) (*conn)->xc_state = XC_UNUSED;
-    release_record(*conn);
+    if (release_record(*conn)) return XAER_RMFAIL;
     r = xc_get(rmid, xid, conn, XC_GET_XID);
   }
   if (r == XCRET_MATCH && (*conn)->xc_state == XC_SUSPEND &&
@@ -116,17 +133,17 @@ int32_t settle_option5(int rmid, const XID *xid, long flags, int32_t r, XA_CONNE
     *resume_here = true;
     return r;
   }
-  if (xcret_found(r)) release_record(*conn);
+  if (xcret_found(r) && release_record(*conn)) return XAER_RMFAIL;
   r = xc_get(rmid, xid, conn, XC_GET_SUSPEND);
   if (r == XCRET_SUSPEND) {
     XA_CONNECTION *s = *conn;
     bool gone = false;
     xa__detachconn(rmid, s, TMSUSPEND, &gone);
+    *conn = nullptr;
     if (!gone) {
       s->xc_state = XC_SUSPDET;
-      release_record(s);
+      if (release_record(s)) return XAER_RMFAIL;
     }
-    *conn = nullptr;
     r = XCRET_NOCONN;
   }
   if (!xcret_found(r)) r = xc_get(rmid, xid, conn, kStartLookup);
@@ -174,7 +191,11 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
       rc = XAER_PROTO;
       break;
     }
-    zos::sleep_ms(kJoinRetryMs);  // keeps the serialization mutex: the join must go next
+    // Other threads' verbs run during the pause; this record stays XC_STARTING and held, so
+    // none of them takes it.
+    const bool released = xa_serial_release() == CS_SUCCEED;
+    zos::sleep_ms(kJoinRetryMs);
+    if (released) xa_serial_take();
   }
   if (*gone) return rc;
   if (rc == XA_OK && xa_has_flag(flags, TMRESUME) && option5(conn) &&
@@ -187,6 +208,14 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
     if (p != CS_SUCCEED) {
       XALOG(XALOG_ERROR, fn, "Unable to record connection for retrieval (%d)\n", p);
       rc = XAER_RMERR;
+      // The record goes back to the pool: the branch must not stay attached to it. A branch
+      // begun here has done nothing and is ended failed; one joined or resumed is detached
+      // as the other association left it.
+      const long detach = xa_flags_without_nowait(flags) == static_cast<uint32_t>(TMNOFLAGS)
+                              ? TMFAIL
+                          : xa_has_flag(flags, TMRESUME) ? TMSUSPEND
+                                                         : TMSUCCESS;
+      (void)xa__dtm_end(conn, xid, detach);
     }
   }
   return rc;
@@ -222,12 +251,18 @@ int xa_start(const XID *xid, int rmid, long flags) {
     if (same_branch(axid, *xid)) {
       ret = base == static_cast<uint32_t>(TMNOFLAGS) ? XAER_DUPID : XAER_PROTO;
       settle = true;
-      release_record(assoc);
+      if (release_record(assoc)) {
+        r = XAER_RMFAIL;
+        break;
+      }
     } else {
       const int s = xa__dtm_status(assoc, &axid, 0);
       if (s != XAER_NOTA && s != XAER_RMERR) ret = XAER_PROTO;
       const int32_t transtat = assoc->transtat;
-      release_record(assoc);
+      if (release_record(assoc)) {
+        r = XAER_RMFAIL;
+        break;
+      }
       if (is_mts()) {
         if (s == XA_OK && transtat == kTranstatAttached) {
           if (period >= kWaitLimitSec) {
@@ -254,8 +289,9 @@ int xa_start(const XID *xid, int rmid, long flags) {
       if (has_tm_flag(XA_TMF_END_ASSOC)) {
         const int e = xa_end(&axid, rmid, TMSUCCESS);
         // After XAER_RMFAIL the rmid is closed and the record may be freed; the close has
-        // withdrawn the publication with the connection.
-        if (e != XA_OK && e != XAER_RMFAIL) xa_active_adapter->cs_obj_clear(assoc);
+        // withdrawn the publication with the connection. Otherwise the record is looked up
+        // again: another thread may have closed it while the end waited for the server.
+        if (e != XA_OK && e != XAER_RMFAIL) withdraw_publication(rmid, axid);
       } else {
         const int e = xa_end(&axid, rmid, TMFAIL);
         if (e == XA_OK && ret != XA_OK) return f.result(ret);
@@ -283,11 +319,10 @@ int xa_start(const XID *xid, int rmid, long flags) {
       return f.result(XAER_NOTA);
     case XCRET_SUSPEND:
     case XCRET_SUSPDET:
-      release_record(conn);
-      return f.result(XAER_PROTO);
+      return f.close_on_rmfail(give_back(conn, XAER_PROTO));
     case XCRET_MATCH:
       if (suspended(conn) && base != static_cast<uint32_t>(TMRESUME)) {
-        release_record(conn);
+        if (release_record(conn)) return f.close_on_rmfail(XAER_RMFAIL);
         if (base == static_cast<uint32_t>(TMJOIN)) {
           XALOG(XALOG_NOTE, fn, "Attempt to join transaction suspended in same thread");
           return f.result(XAER_PROTO);
@@ -309,12 +344,22 @@ int xa_start(const XID *xid, int rmid, long flags) {
   bool gone = false;
   if (set_up) rc = set_up_branch(rmid, conn, xid, flags, &gone);
   if (!gone) {
+    if (rc == XA_OK && conn->xc_closed_under) {
+      // The rmid was closed while the branch was set up: the TM hears XAER_RMFAIL, so the
+      // branch must not stay on the connection, published or attached.
+      (void)xa_active_adapter->cs_obj_clear(conn);
+      (void)xa__dtm_end(conn, xid, TMFAIL);
+      rc = XAER_RMFAIL;
+    }
     if (rc == XA_OK) {
       conn->xc_state = XC_ASSOC;
+      conn->xc_thread = xc_thread_token();
     } else {
       set_unused(conn);
     }
-    release_record(conn);
+    // The rmid closed meanwhile: the branch is not the TM's to use on this connection, and
+    // the close that waits for the record takes it now.
+    rc = give_back(conn, rc);
     // Logged before a close on XAER_RMFAIL can free the record.
     XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: done, XID %s",
                 xacmn_log_dump_xid(&conn->xc_xid));
@@ -335,16 +380,13 @@ int xa_end(const XID *xid, int rmid, long flags) {
   if (xa_has_flag(flags, TMSUSPEND)) {
     const int32_t r = xc_get(rmid, xid, &conn, XC_GET_XID);
     if (r != XCRET_MATCH) {
-      if (xcret_found(r)) release_record(conn);
+      if (xcret_found(r) && release_record(conn)) return f.close_on_rmfail(XAER_RMFAIL);
       const int rc = r == XCRET_NOCONN  ? xa__check_xid(nullptr, xid, rmid)
                      : r == XCRET_NOLRM ? XAER_INVAL
                                         : XAER_RMFAIL;
       return f.close_on_rmfail(rc);
     }
-    if (conn->xc_state != XC_ASSOC) {
-      release_record(conn);
-      return f.result(XAER_PROTO);
-    }
+    if (conn->xc_state != XC_ASSOC) return f.close_on_rmfail(give_back(conn, XAER_PROTO));
     if (static_cast<uint32_t>(flags) == static_cast<uint32_t>(TMSUSPEND)) {
       if (option5(conn)) {
         new_state = XC_SUSPEND;
@@ -363,13 +405,11 @@ int xa_end(const XID *xid, int rmid, long flags) {
       case XCRET_CONN: {
         const int rc = xa__check_xid(conn, xid, rmid);
         set_unused(conn);
-        release_record(conn);
-        return f.result(rc);
+        return f.close_on_rmfail(give_back(conn, rc));
       }
       case XCRET_MATCH:
         if (conn->xc_state != XC_ASSOC && !suspended(conn)) {
-          release_record(conn);
-          return f.result(XAER_PROTO);
+          return f.close_on_rmfail(give_back(conn, XAER_PROTO));
         }
         if (conn->xc_state == XC_SUSPDET) detach = false;  // no longer on the connection
         break;
@@ -390,7 +430,7 @@ int xa_end(const XID *xid, int rmid, long flags) {
     if (callbacks) xc_deinstall_callbacks(conn);
     conn->xc_state = new_state;
     if (new_state == XC_UNUSED) conn->xc_xid.formatID = NULLXID;
-    release_record(conn);
+    rc = give_back(conn, rc);
   }
   return f.close_on_rmfail(rc);
 }
@@ -457,11 +497,12 @@ int xa__check_xid(XA_CONNECTION *conn, const XID *xid, int rmid) {
   if (borrowed) r = xc_get(rmid, xid, &conn, kBorrowLookup);
   if (r == XCRET_CONN) {
     const int s = xa__dtm_status(conn, xid, 0);
+    const int rc = s == XA_OK ? XAER_PROTO : s == XAER_NOTA ? XAER_NOTA : XAER_RMFAIL;
     if (borrowed) {
       conn->xc_state = XC_UNUSED;
-      release_record(conn);
+      return done(give_back(conn, rc));
     }
-    return done(s == XA_OK ? XAER_PROTO : s == XAER_NOTA ? XAER_NOTA : XAER_RMFAIL);
+    return done(rc);
   }
   if (xcret_found(r)) {
     conn->xc_state = XC_UNUSED;

@@ -61,8 +61,9 @@ int commit_after_lost_reply(XA_CONNECTION *, const XID *, long flags, int rc) {
   return XA_HEURHAZ;
 }
 
-void release_record(XA_CONNECTION *conn) {
-  _zorxadummy_release_mutex(conn->xc_mutex);
+// Gives the record back: rc, or XAER_RMFAIL when the rmid was closed while it was held.
+int give_back(XA_CONNECTION *conn, int rc) {
+  return xc_release(conn) ? XAER_RMFAIL : rc;
 }
 
 bool not_ended(const XA_CONNECTION *conn) {
@@ -96,23 +97,21 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
   XA_CONNECTION *conn = nullptr;
   int32_t r = xc_get(rmid, xid, &conn, kLookup);
   if (v.ends_first && r == XCRET_MATCH && not_ended(conn)) {
-    release_record(conn);
+    if (give_back(conn, XA_OK) != XA_OK) return f.close_on_rmfail(XAER_RMFAIL);
     xa_end(xid, rmid, TMFAIL);
     r = xc_get(rmid, xid, &conn, kBorrowLookup);
   }
   if (r != XCRET_MATCH && r != XCRET_CONN) {
-    if (xcret_found(r)) release_record(conn);
-    return f.close_on_rmfail(lookup_failure(v, r));
+    const int rc = lookup_failure(v, r);
+    return f.close_on_rmfail(xcret_found(r) ? give_back(conn, rc) : rc);
   }
   if (r == XCRET_MATCH && not_ended(conn)) {
-    release_record(conn);
-    return f.result(v.still_associated);
+    return f.close_on_rmfail(give_back(conn, v.still_associated));
   }
   if (v.nowait_check && xa_has_flag(flags, TMNOWAIT) && !xa_has_flag(flags, TMONEPHASE)) {
     if (xa__dtm_status(conn, xid, flags) == XA_OK && conn->transtat == kTranstatAttached) {
       conn->xc_state = XC_UNUSED;
-      release_record(conn);
-      return f.result(XA_RETRY);
+      return f.close_on_rmfail(give_back(conn, XA_RETRY));
     }
   }
 
@@ -136,7 +135,7 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
   if (!gone) {
     conn->xc_state = XC_UNUSED;
     conn->xc_xid.formatID = NULLXID;
-    release_record(conn);
+    rc = give_back(conn, rc);
   }
   // A server that fails twice, the second time on a fresh connection, is not usable.
   if (rc == XAER_RMERR) rc = XAER_RMFAIL;

@@ -32,7 +32,7 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
   XA_CONNECTION *conn = nullptr;
   const int32_t r = xc_get(rmid, nullptr, &conn, kLookup);
   if (r != XCRET_CONN && r != XCRET_RECOVER) {
-    if (xcret_found(r)) _zorxadummy_release_mutex(conn->xc_mutex);
+    if (xcret_found(r)) xc_release(conn);
     return f.close_on_rmfail(XAER_RMFAIL);
   }
 
@@ -56,7 +56,8 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
   }
   if (!gone) {
     if (xa_has_flag(flags, TMENDRSCAN) || n < count) conn->xc_state = XC_UNUSED;
-    _zorxadummy_release_mutex(conn->xc_mutex);
+    // The rmid closed meanwhile: the batch came from a scan that is gone.
+    if (xc_release(conn)) n = XAER_RMFAIL;
   }
   if (n < 0) return f.close_on_rmfail(n);
   XALOG_TRACE(XAT_MISC, XALOG_MISC, fn, "XIDs requested %ld XIDs returned %d", count, n);

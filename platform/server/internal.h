@@ -6,8 +6,12 @@
  * released, a branch changes hands or goes, a session ends, a request is cancelled or the
  * engine closes. The database file has its own mutex (db_mu) so that an fsync does not hold
  * up sessions that only read: a request that writes marks what it writes (a branch is
- * `completing`, keys are locked), drops mu, writes under db_mu, then takes mu again and
- * applies the change to memory. Lock order: mu before db_mu, never the reverse.
+ * `completing`, keys are locked), drops mu, has its write made durable (group.cpp), then
+ * takes mu again and applies the change to memory. Durable writes are group-committed: the
+ * first writer to find no group being written takes everything queued, runs it under db_mu
+ * in one SQLite transaction and syncs once for all; those who queued meanwhile wait for the
+ * next group. A writer returns only once the group holding its write is on disk. Lock
+ * order: mu, then group_mu or db_mu; db_mu before group_mu.
  *
  * Branch state machine (as the DTM RPCs see it; see dtm.cpp for every transition):
  *
@@ -134,6 +138,21 @@ struct Engine::Impl {
   std::mutex db_mu;
   Store store;
 
+  // A durable write waiting for, or written by, its group (group.cpp).
+  struct PendingWrite {
+    bool (*run)(void *fn, Store &s, std::string *error);
+    void *fn;
+    std::string *error;
+    bool done = false;
+    bool ok = false;
+    std::condition_variable cv;  // its writer's own: woken when done or to lead
+  };
+  std::mutex group_mu;                        // guards the group fields and PendingWrite::done
+  std::vector<PendingWrite *> group_queue;    // not yet taken by a group
+  std::vector<PendingWrite *> group_running;  // the group being written: its leader's alone
+  bool group_leader = false;                  // someone is writing a group
+  DurableStats group_stats;
+
   std::map<std::string, std::string> data;
   std::map<std::string, Branch> branches;
   LockTable locks;
@@ -162,23 +181,24 @@ struct Engine::Impl {
   void stop();
   ServerMessage msg(Msg id, std::string_view arg = {}, std::string_view proc = {}) const;
   Reply fail_reply(Msg id, std::string_view arg = {}) const;
-  // Runs fn(store, error) under db_mu with mu released. false when the file is closed or
-  // the write failed.
+  // Runs fn(store, error) as one write of a group commit, with mu released. false when the
+  // file is closed or the write failed; true once the write is on disk.
   template <class Fn>
   bool durable(std::unique_lock<std::mutex> &lk, Fn fn, std::string *error) {
+    PendingWrite w{[](void *f, Store &s, std::string *e) { return (*static_cast<Fn *>(f))(s, e); },
+                   &fn,
+                   error,
+                   false,
+                   false,
+                   {}};
     lk.unlock();
-    bool ok = false;
-    {
-      std::lock_guard<std::mutex> g(db_mu);
-      if (store.is_open()) {
-        ok = fn(store, error);
-      } else if (error != nullptr) {
-        *error = "the database file is closed";
-      }
-    }
+    write_in_group(w);
     lk.lock();
-    return ok;
+    return w.ok;
   }
+  // ---- group.cpp ----
+  void write_in_group(PendingWrite &w);
+  void write_group(std::vector<PendingWrite *> &group);
   bool save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value);
   bool put_user(std::unique_lock<std::mutex> &lk, const User &user, bool replace);
   Branch *find_branch(std::string_view name);

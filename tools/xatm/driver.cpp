@@ -111,7 +111,8 @@ int Driver::xid_call(const char *verb, int (*entry)(XID *, int, long), const XID
                      long flags) {
   XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
   const int rc = entry(&c, rmid, flags);
-  print(verb, xid_args(xid, rmid, flags), rc);
+  // The XID's text costs about as much as the library's own work: only when shown.
+  if (out_ != nullptr) print(verb, xid_args(xid, rmid, flags), rc);
   return rc;
 }
 

@@ -177,6 +177,14 @@ struct LoginResult {
   ServerMessage refusal;             // why, when refused
 };
 
+// Durable writes so far: every write is in one group, every group is one fsync.
+struct DurableStats {
+  uint64_t writes = 0;
+  uint64_t groups = 0;
+  uint32_t waiting = 0;  // queued now, not yet taken by a group
+  uint32_t writing = 0;  // in the group being written now
+};
+
 class Engine {
  public:
   // Opens (creating when missing) the server's database file. nullptr on failure, with the
@@ -259,6 +267,7 @@ class Engine {
   // process (_exit) leaves the commit half sent; none of it may survive. nullptr: off.
   using WriteHook = std::function<void(std::string_view branch, int index)>;
   void set_commit_write_hook(WriteHook hook);
+  DurableStats durable_stats() const;
 
   struct Impl;
   explicit Engine(std::shared_ptr<Impl> impl);
