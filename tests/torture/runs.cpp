@@ -168,7 +168,8 @@ class Run {
   const Outcome &outcome() const { return outcome_; }
   const std::vector<Fault> &faults() const { return faults_; }
   const std::string &dir() const { return dir_; }
-  const std::string &tm() const { return tm_; }
+  // The TM kind, and the XA_RB entry when the run has one.
+  std::string tm() const { return xa_rb_.empty() ? tm_ : tm_ + " XA_RB=" + xa_rb_; }
 
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -190,6 +191,7 @@ class Run {
   uint64_t seed_;
   std::mt19937_64 rng_;
   std::string dir_, tm_;
+  std::string xa_rb_;  // the XA_RB entry of the run's xa_config, empty when there is none
   std::vector<Fault> faults_;
   std::unique_ptr<QvsdProcess> qvsd_[2];
   int port_[2] = {0, 0};
@@ -336,6 +338,11 @@ bool Run::setup() {
   std::string ifile, afile, config;
   config = "[all]\nlogfile = \"" + dir_ + "/xa.log\"\nproperties = \"CS_IFILE=" + dir_ + "/" +
            kInterfaces + "\"\n";
+  // Whether xa_end may answer rollback codes after a lost connection: unset, on or off.
+  // Chosen after the faults, so that a seed's faults stay what they were.
+  static constexpr const char *kXaRb[] = {"", "OK", "NG"};
+  xa_rb_ = kXaRb[pick(0, 2)];
+  if (!xa_rb_.empty()) config += "XA_RB = " + xa_rb_ + "\n";
   for (int s = 0; s < 2; ++s) {
     ifile +=
         std::string(kServers[s].name) + " tcp 127.0.0.1 " + std::to_string(proxy_[s].port()) + "\n";
