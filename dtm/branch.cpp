@@ -9,11 +9,10 @@
  */
 #include "dtm/branch.h"
 
-#include <source_location>
-
 #include "config/lrminfo.h"
 #include "dtm/heuristic.h"
 #include "dtm/rpc.h"
+#include "log/caller_line.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
 #include "platform/os/os.h"
@@ -221,9 +220,9 @@ int poll(XA_CONNECTION *conn, const XID *xid) {
 // The frame of an operation: QVS I/F trace of entry and result, under the line of the
 // operation that calls it.
 template <typename Op>
-int traced(const char *fn, Op op, std::source_location where = std::source_location::current()) {
+int traced(const char *fn, Op op, XaCallerLine where = XaCallerLine::current()) {
   const bool on = xalog_on(XAT_OS);
-  const int line = static_cast<int>(where.line());
+  const int line = where.line();
   if (on) xalog_fmt(fn, line, XALOG_QVS, "Enter");
   const int xa = op();
   if (on) xalog_fmt(fn, line, XALOG_QVS, "%s", xacmn_log_xareturn(xa));

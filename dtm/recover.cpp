@@ -11,7 +11,6 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <source_location>
 #include <string_view>
 
 #include "config/lrminfo.h"
@@ -19,6 +18,7 @@
 #include "conn/fetch.h"
 #include "conn/lost.h"
 #include "dtm/xid.h"
+#include "log/caller_line.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
 #include "tm/adapter.h"
@@ -324,9 +324,9 @@ int recover(XA_CONNECTION *conn, XID *xids, long count, long flags) {
 // Entry and result trace of an operation, under the line of the operation that calls it.
 template <typename Op>
 auto traced(const char *fn, uint32_t bit, int category, Op op,
-            std::source_location where = std::source_location::current()) {
+            XaCallerLine where = XaCallerLine::current()) {
   const bool on = xalog_on(bit);
-  const int line = static_cast<int>(where.line());
+  const int line = where.line();
   if (on) xalog_fmt(fn, line, category, "Enter");
   const auto rc = op();
   if (on) {

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "log/caller_line.h"
 #include "zorxa/xa.h"
 
 // What a verb's argument text shows.
@@ -63,19 +64,6 @@ inline bool xa_no_branch_xid(const XID *xid) {
 inline bool xa_has_flag(long flags, long flag) {
   return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(flag)) != 0;
 }
-
-// The caller's line. A default argument of __builtin_LINE() is evaluated where the call is
-// written, with GCC and clang alike; std::source_location needs a newer clang than some
-// build machines have.
-class XaCallerLine {
- public:
-  static constexpr XaCallerLine current(int line = __builtin_LINE()) { return XaCallerLine(line); }
-  constexpr int line() const { return line_; }
-
- private:
-  explicit constexpr XaCallerLine(int line) : line_(line) {}
-  int line_;
-};
 
 class XaVerbFrame {
  public:
