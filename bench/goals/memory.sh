@@ -7,7 +7,7 @@
 set -euo pipefail
 build=$1 work=$2 n=${3:-125000} procs=${4:-8}
 xatm=$build/tools/xatm/xatm qvsd=$build/platform/server/qvsd/qvsd
-password=bench-pass
+password="bench-pass"
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)

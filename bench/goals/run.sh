@@ -10,7 +10,7 @@
 set -euo pipefail
 build=$1 work=$2 n=${3:-2000} rounds=${4:-1}
 xatm=$build/tools/xatm/xatm qvsd=$build/platform/server/qvsd/qvsd
-servers=8 password=bench-pass
+servers=8 password="bench-pass"
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
@@ -49,9 +49,12 @@ for round in $(seq 1 "$rounds"); do
   load; echo "== 8 processes, one qvsd"
   bench --open "$(open 1)" --procs 8 | tee "$work/shared.out"
   load; echo "== 8 processes, 8 qvsd (each line one process)"
-  for i in $(seq 1 $servers); do bench --open "$(open "$i")" --rmid "$i" >"$work/own$i.out" & done
-  wait_for=$(jobs -p | tail -n $servers)
-  wait $wait_for
+  own_pids=()
+  for i in $(seq 1 $servers); do
+    bench --open "$(open "$i")" --rmid "$i" >"$work/own$i.out" &
+    own_pids+=($!)
+  done
+  wait "${own_pids[@]}"
   grep -h -E 'branches/s, |ratio' "$work"/own*.out
   own=0
   for i in $(seq 1 $servers); do own=$((own + $(rate "$work/own$i.out"))); done
