@@ -7,6 +7,12 @@
 // Counters, in microseconds per call: <verb> is that difference, engine_<verb> the engine-only
 // time. Read them over several --benchmark_repetitions: the engine's share varies more than
 // the library's.
+//
+// Under callgrind, VERB_BENCH_COLLECT=lib:<verb> or eng:<verb> collects instructions only
+// while that verb runs through the library, or while its requests run on the engine session
+// (start with --collect-atstart=no); the calls collected are printed at the end. The
+// difference of the two, a call, is the library's instructions, which no load changes
+// (bench/xa/verb_instructions.sh).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <time.h>
@@ -17,6 +23,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #include "bench/xa/bed.h"
 #include "qvs/engine.h"
@@ -93,12 +105,56 @@ struct Tally {
   double eng[kVerbs] = {};
 };
 
+// The window VERB_BENCH_COLLECT names: which side, which verb, and the calls it saw.
+struct Collect {
+  bool lib = false;
+  int verb = -1;
+  long calls = 0;
+};
+
+Collect &collect() {
+  static Collect c = [] {
+    Collect r;
+    const char *e = getenv("VERB_BENCH_COLLECT");
+    const std::string s = e != nullptr ? e : "";
+    const size_t colon = s.find(':');
+    for (int v = 0; v < kVerbs && colon != std::string::npos; ++v) {
+      if (s.compare(colon + 1, std::string::npos, kVerbNames[v]) == 0) r.verb = v;
+    }
+    r.lib = s.compare(0, colon, "lib") == 0;
+    if (r.verb >= 0 && !r.lib && s.compare(0, colon, "eng") != 0) r.verb = -1;
+    return r;
+  }();
+  return c;
+}
+
+// Toggles collection around one call of the verb on the named side, counted as a call of
+// the verb unless it is one of its several requests.
+struct Window {
+  Window(bool lib, int verb, bool count = true)
+      : on(collect().verb == verb && collect().lib == lib) {
+    if (on) {
+      if (count) ++collect().calls;
+      CALLGRIND_TOGGLE_COLLECT;
+    }
+  }
+  ~Window() {
+    if (on) CALLGRIND_TOGGLE_COLLECT;
+  }
+  const bool on;
+};
+
 // Runs one verb through the switch and adds its time; false unless it answered `want`.
+// `sum` is null for the calls that set a branch up and are not counted.
 template <typename Call>
-bool timed(double *sum, int want, Call call) {
+bool timed(Tally *t, int verb, int want, Call call) {
   const double t0 = cpu_us();
-  const int rc = call();
-  *sum += cpu_us() - t0;
+  int rc;
+  {
+    Window w(true, t != nullptr ? verb : -1);
+    rc = call();
+  }
+  if (t != nullptr) t->lib[verb] += cpu_us() - t0;
   return rc == want;
 }
 
@@ -107,26 +163,27 @@ bool library_roads(Bed &b, long n, Tally *t) {
   xa_switch_t *sw = b.xa.lib.sw;
   const int rmid = b.xa.target.rmid;
   XID x = xatm::road_xid("lib", n);
-  if (!timed(&t->lib[kStart], XA_OK, [&] { return sw->xa_start_entry(&x, rmid, TMNOFLAGS); })) {
+  if (!timed(t, kStart, XA_OK, [&] { return sw->xa_start_entry(&x, rmid, TMNOFLAGS); })) {
     return false;
   }
   CS_CONNECTION *conn = xatm::published_connection(b.xa.target.ctx, b.xa.target.lrm, "");
   if (conn == nullptr || !xatm::run_command(conn, "update lib add 1").ok) return false;
-  if (!timed(&t->lib[kEnd], XA_OK, [&] { return sw->xa_end_entry(&x, rmid, TMSUCCESS); }) ||
-      !timed(&t->lib[kPrepare], XA_OK, [&] { return sw->xa_prepare_entry(&x, rmid, 0); }) ||
-      !timed(&t->lib[kCommit], XA_OK, [&] { return sw->xa_commit_entry(&x, rmid, 0); })) {
+  if (!timed(t, kEnd, XA_OK, [&] { return sw->xa_end_entry(&x, rmid, TMSUCCESS); }) ||
+      !timed(t, kPrepare, XA_OK, [&] { return sw->xa_prepare_entry(&x, rmid, 0); }) ||
+      !timed(t, kCommit, XA_OK, [&] { return sw->xa_commit_entry(&x, rmid, 0); })) {
     return false;
   }
   XID y = xatm::road_xid("lib-rb", n);
-  double ignored = 0;
-  return timed(&ignored, XA_OK, [&] { return sw->xa_start_entry(&y, rmid, TMNOFLAGS); }) &&
-         timed(&ignored, XA_OK, [&] { return sw->xa_end_entry(&y, rmid, TMSUCCESS); }) &&
-         timed(&t->lib[kRollback], XA_OK, [&] { return sw->xa_rollback_entry(&y, rmid, 0); });
+  return timed(nullptr, kStart, XA_OK, [&] { return sw->xa_start_entry(&y, rmid, TMNOFLAGS); }) &&
+         timed(nullptr, kEnd, XA_OK, [&] { return sw->xa_end_entry(&y, rmid, TMSUCCESS); }) &&
+         timed(t, kRollback, XA_OK, [&] { return sw->xa_rollback_entry(&y, rmid, 0); });
 }
 
 // The same requests on the engine session, for branches named as the library names them.
 bool engine_verb(qvs::Session &s, Verb v, const std::string &name, double *sum) {
   const double t0 = cpu_us();
+  const int counted = sum != nullptr ? v : -1;
+  if (collect().verb == counted && !collect().lib) ++collect().calls;
   bool ok = true;
   for (int i = 0; i < kVerbRpcs[v].count; ++i) {
     const Rpc &r = kVerbRpcs[v].rpc[i];
@@ -134,10 +191,14 @@ bool engine_verb(qvs::Session &s, Verb v, const std::string &name, double *sum) 
     if (v == kStart) p.push_back({"@mode", qvs::Value::Int(kTuxBeginMode), 0});
     p.push_back({"@status", qvs::Value::Int(r.status), 0});
     p.push_back({"@flags", qvs::Value::Int(r.flags), 0});
-    const qvs::Reply reply = s.rpc(r.name, p);
+    qvs::Reply reply;
+    {
+      Window w(false, counted, false);
+      reply = s.rpc(r.name, p);
+    }
     ok = ok && !reply.is_dropped() && reply.status() >= 0;
   }
-  *sum += cpu_us() - t0;
+  if (sum != nullptr) *sum += cpu_us() - t0;
   return ok;
 }
 
@@ -159,8 +220,7 @@ bool engine_roads(Bed &b, long n, Tally *t) {
     return false;
   }
   const std::string r = xactname(b, xatm::road_xid("eng-rb", n));
-  double ignored = 0;
-  return engine_verb(s, kStart, r, &ignored) && engine_verb(s, kEnd, r, &ignored) &&
+  return engine_verb(s, kStart, r, nullptr) && engine_verb(s, kEnd, r, nullptr) &&
          engine_verb(s, kRollback, r, &t->eng[kRollback]);
 }
 
@@ -200,6 +260,8 @@ int main(int argc, char **argv) {
   if (!ready) std::fprintf(stderr, "verb_bench: %s\n", b.xa.error.c_str());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (collect().verb >= 0)
+    std::fprintf(stderr, "verb_bench: collected %ld calls\n", collect().calls);
   if (b.engine) b.engine->close();
   xabench::close_bed(&b.xa);
   return ready ? 0 : 1;

@@ -34,6 +34,22 @@ void define(CS_COMMAND *cmd, Request r) {
   cmd->phase = Phase::kInitiated;
 }
 
+// Starts a new definition made of one empty request of this kind, in the room of the
+// command's first request: a caller that sends one request after another on a command
+// allocates nothing for the next one.
+Request &redefine(CS_COMMAND *cmd, Request::Kind kind) {
+  cmd->requests.resize(1);
+  Request &r = cmd->requests[0];
+  r.kind = kind;
+  r.name.clear();
+  r.text.clear();
+  r.params.clear();
+  r.rows = 0;
+  cmd->more_text = false;
+  cmd->phase = Phase::kInitiated;
+  return r;
+}
+
 // A name argument (cursor name, statement id): a byte count or CS_NULLTERM, 1 to 255 bytes.
 bool read_name(const CS_CHAR *name, CS_INT len, std::string *out) {
   return name != nullptr && text_in(name, len, out) && !out->empty() &&
@@ -169,7 +185,7 @@ ZORCLI_API CS_RETCODE ct_command(CS_COMMAND *cmd, CS_INT type, const CS_VOID *bu
       *err = Err::kResultsPending;
       return CS_FAIL;
     }
-    std::string text;
+    std::string &text = cmd->scratch;
     if (buf == nullptr || !text_in(buf, buflen, &text)) {
       *err = Err::kBadLength;
       *detail = Num(buflen).text;
@@ -187,10 +203,7 @@ ZORCLI_API CS_RETCODE ct_command(CS_COMMAND *cmd, CS_INT type, const CS_VOID *bu
       if (append) {
         cmd->requests[0].text += text;
       } else {
-        Request r;
-        r.kind = Request::Kind::kLanguage;
-        r.text = std::move(text);
-        define(cmd, std::move(r));
+        redefine(cmd, Request::Kind::kLanguage).text.swap(text);
       }
       cmd->more_text = option == CS_MORE;
       return CS_SUCCEED;
@@ -206,11 +219,9 @@ ZORCLI_API CS_RETCODE ct_command(CS_COMMAND *cmd, CS_INT type, const CS_VOID *bu
         *detail = "of the procedure name";
         return CS_FAIL;
       }
-      Request r;
-      r.kind = Request::Kind::kRpc;
-      r.name = std::move(text);
+      Request &r = redefine(cmd, Request::Kind::kRpc);
+      r.name.swap(text);
       r.params.reserve(4);  // the DTM requests carry three or four
-      define(cmd, std::move(r));
       return CS_SUCCEED;
     }
     *err = Err::kBadCommandType;
@@ -269,7 +280,9 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
       }
       p.max_length = 4;
     } else if (fmt->datatype == CS_CHAR_TYPE || fmt->datatype == CS_BINARY_TYPE) {
-      std::string text;
+      // Read straight into the parameter's value: the text is copied once.
+      p.value = is_null ? qvs::Value::Null(qvs::Type::kChar) : qvs::Value::Char({});
+      std::string &text = p.value.text;
       if (!is_null && !text_in(data, datalen, &text)) {
         *err = Err::kBadLength;
         *detail = Num(datalen).text;
@@ -281,7 +294,6 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
         *detail = "a parameter holds at most 255 bytes";
         return CS_FAIL;
       }
-      p.value = is_null ? qvs::Value::Null(qvs::Type::kChar) : qvs::Value::Char(text);
       p.max_length = fmt->maxlength > 0 ? fmt->maxlength : static_cast<int32_t>(text.size());
     } else {
       *err = Err::kBadDatatype;

@@ -34,6 +34,7 @@
 #ifndef ZORCLI_CONN_H
 #define ZORCLI_CONN_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,7 @@ struct cs_command {
   // at once, a cursor closed and deallocated).
   std::vector<zorcli::Request> requests;
   bool more_text = false;  // the last language text was given with CS_MORE
+  std::string scratch;     // the text argument of ct_command, read here to keep its room
 
   // The cursor of this command.
   std::string cursor_name;
@@ -102,7 +104,10 @@ struct cs_connection {
 
   bool connected = false;
   bool dead = false;
-  bool busy = false;  // a call is using the connection outside its lock
+  // A call is using the connection outside its lock. Set and cleared under the lock; the
+  // check every call starts with reads it without, as a check made under the lock would be
+  // just as stale once the lock is given up.
+  std::atomic<bool> busy{false};
   std::string server;
   std::unique_ptr<zorcli::Link> link;
   std::vector<CS_COMMAND *> commands;

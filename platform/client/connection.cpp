@@ -17,11 +17,7 @@ namespace {}  // namespace
 
 bool connection_usable(CS_CONNECTION *conn, const char *routine) {
   if (!handle_live(conn)) return false;
-  bool busy;
-  {
-    std::lock_guard<std::mutex> lock(conn->mu);
-    busy = conn->busy;
-  }
+  const bool busy = conn->busy.load(std::memory_order_acquire);
   if (busy) client_error(nullptr, conn, routine, Err::kConnectionBusy);
   return !busy;
 }

@@ -60,9 +60,19 @@ TEST_F(ResultsTest, RpcWithParametersGivesParameterAndStatusResults) {
   EXPECT_EQ(drain_results(cmd_), "status[(1)] done");
   send_dtm("$detachZorDtmXact", "nobranch", 2, 0);
   EXPECT_EQ(drain_results(cmd_), "param[@xactstatus(-2)] status[(-128)] done");
-  // The command can be sent again as it stands.
+  // The command can be sent again as it stands, also after a definition that was refused.
   ASSERT_EQ(ct_send(cmd_), CS_SUCCEED);
   EXPECT_EQ(drain_results(cmd_), "param[@xactstatus(-2)] status[(-128)] done");
+  EXPECT_EQ(ct_command(cmd_, CS_RPC_CMD, std::string(256, 'r').c_str(), CS_NULLTERM, CS_UNUSED),
+            CS_FAIL);
+  EXPECT_EQ(ct_command(cmd_, CS_LANG_CMD, "x", -7, CS_UNUSED), CS_FAIL);
+  ASSERT_EQ(ct_send(cmd_), CS_SUCCEED);
+  EXPECT_EQ(drain_results(cmd_), "param[@xactstatus(-2)] status[(-128)] done");
+  // A language command, then an RPC again: each carries only what it was given.
+  EXPECT_EQ(run("insert k1 v1"), "done");
+  send_dtm("$statusZorDtmXact", "b1", 0, 0);
+  EXPECT_EQ(drain_results(cmd_), "status[(1)] done");
+  EXPECT_EQ(count(conn_, CS_CLIENTMSG_TYPE), 2);
 
   // An RPC the server cannot run: a server message, the error parameter.
   ASSERT_EQ(ct_command(cmd_, CS_RPC_CMD, "$noSuchRpc", CS_NULLTERM, CS_UNUSED), CS_SUCCEED);
