@@ -5,6 +5,8 @@ need=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev libsq
 # libcrypto for the server's password hashes; pkg-config, dpkg-dev and file for the packaging
 # check (pkg-config consumer, dpkg-shlibdeps).
 need+=(libssl-dev pkg-config dpkg-dev file)
+# clang and its sanitizer and fuzzer runtimes for the fuzz targets.
+need+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

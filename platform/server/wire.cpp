@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qvs::wire {
@@ -334,9 +335,17 @@ ReadEnd read_frame(int fd, uint32_t max_payload, Frame *out, int timeout_ms) {
   if (len > max_payload) return ReadEnd::kTooLong;
   if (!known_type(type)) return ReadEnd::kBadType;
   out->type = static_cast<FrameType>(type);
-  out->payload.resize(len);
-  r = read_exact(fd, out->payload.data(), len, timeout_ms, deadline);
-  if (r <= 0) return r == 0 ? ReadEnd::kClosed : ReadEnd::kTimeout;
+  // The buffer grows with the bytes that arrive, at most doubling, so a header alone cannot
+  // make the reader allocate the length it announces.
+  constexpr size_t kFirstChunk = 64 * 1024;
+  out->payload.clear();
+  while (out->payload.size() < len) {
+    const size_t have = out->payload.size();
+    const size_t step = std::min<size_t>(len - have, std::max(kFirstChunk, have));
+    out->payload.resize(have + step);
+    r = read_exact(fd, out->payload.data() + have, step, timeout_ms, deadline);
+    if (r <= 0) return r == 0 ? ReadEnd::kClosed : ReadEnd::kTimeout;
+  }
   return ReadEnd::kFrame;
 }
 

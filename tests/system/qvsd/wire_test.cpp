@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -173,6 +174,34 @@ TEST(WireFrames, ReaderRefusesOverLongAndUnknownFramesBeforeReading) {
   EXPECT_EQ(wire::read_frame(sv[1], wire::kMaxClientFrame, &f, 50), wire::ReadEnd::kTimeout);
   close(sv[0]);
   EXPECT_EQ(wire::read_frame(sv[1], wire::kMaxClientFrame, &f, 1000), wire::ReadEnd::kClosed);
+  close(sv[1]);
+}
+
+TEST(WireFrames, ReaderAllocatesForTheBytesThatArriveNotForTheAnnouncedLength) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  wire::Frame f;
+  // A reply announcing the whole cap, then ten bytes and the end of the connection.
+  std::string header("\x10\x00\x00\x00\x83", 5);
+  ASSERT_EQ(wire::kMaxServerFrame, 0x10000000u);
+  ASSERT_TRUE(wire::write_all(sv[0], header + std::string(10, 'x')));
+  close(sv[0]);
+  EXPECT_EQ(wire::read_frame(sv[1], wire::kMaxServerFrame, &f, 1000), wire::ReadEnd::kClosed);
+  EXPECT_LT(f.payload.capacity(), size_t{1} << 20);
+  close(sv[1]);
+
+  // A frame larger than the first chunk still arrives whole, byte for byte.
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string body(300 * 1024, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + 7);
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n), '\x83'};
+  std::thread writer([&] { wire::write_all(sv[0], frame + body); });
+  EXPECT_EQ(wire::read_frame(sv[1], wire::kMaxServerFrame, &f, 5000), wire::ReadEnd::kFrame);
+  writer.join();
+  EXPECT_EQ(f.payload, body);
+  close(sv[0]);
   close(sv[1]);
 }
 

@@ -95,7 +95,18 @@ TEST_F(DataTest, ContendingSessionWaitsThenTimesOut) {
   EXPECT_EQ(S(dtm(*b_, kStatus, "Y", 0, 0)), 1);
 }
 
-TEST_F(DataTest, ContendingSessionProceedsWhenTheFirstCompletes) {
+// A waiter that must outlast the holder's durable commit: a loaded machine (or a sanitizer)
+// can take longer than the fixture's short lock wait to sync it.
+class PatientDataTest : public EngineTest {
+ protected:
+  EngineOptions options() override {
+    EngineOptions o = EngineTest::options();
+    o.lock_wait_timeout = std::chrono::seconds(60);
+    return o;
+  }
+};
+
+TEST_F(PatientDataTest, ContendingSessionProceedsWhenTheFirstCompletes) {
   ASSERT_EQ(done_count(a_->language("insert k 1")), 1);
   ASSERT_EQ(S(dtm(*a_, kBegin, "X", 1, 0x10)), 0);
   ASSERT_EQ(done_count(a_->language("update k add 1")), 1);
