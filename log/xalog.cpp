@@ -157,7 +157,8 @@ extern "C" int xalog_open_file(const char *path) {
   } else {
     int err = EINVAL;
     if (path != nullptr) {
-      stream = fopen(path, "a+");
+      // Binary: a text-mode stream would end every line in a carriage return on some systems.
+      stream = fopen(path, "a+b");
       err = errno;
     }
     if (stream == nullptr) {

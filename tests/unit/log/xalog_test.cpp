@@ -175,7 +175,7 @@ TEST_F(LogTest, OpenAppendsToAnExistingFileAndSaysSo) {
   char tmpl[] = "/tmp/zorxa-logtest-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/xa.log";
-  { std::ofstream(path) << "earlier line\n"; }
+  { std::ofstream(path, std::ios::binary) << "earlier line\n"; }
   xalog_test_reset();
   ASSERT_EQ(xalog_open_file(path.c_str()), 1);
   xalog_msg("f", "later", 2, XALOG_NOTE);
