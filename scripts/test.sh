@@ -17,3 +17,18 @@ run() {
 run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_BENCH=OFF
+
+# ---- Windows: zorxa.dll and the client DLL cross-built with mingw-w64 from the same source,
+# every unit and integration test run under Wine (docs/windows.md). Libraries and the Wine
+# prefix come from build/windows-deps (scripts/windows-deps.sh); one wineserver serves the run.
+win_started=$(date +%s)
+win_deps=$PWD/build/windows-deps
+export WINEPREFIX=$win_deps/wineprefix WINEDEBUG=-all
+/usr/lib/wine/wineserver -p
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZOR_BENCH=OFF -DZOR_WINDOWS_PREFIX="$win_deps/prefix" -DCMAKE_PREFIX_PATH="$win_deps/prefix" \
+  -DSQLite3_INCLUDE_DIR="$win_deps/prefix/include" \
+  -DSQLite3_LIBRARY="$win_deps/prefix/lib/libsqlite3.dll.a" -DZOR_WINEPREFIX="$WINEPREFIX" \
+  -DZOR_LINUX_QVSD="$PWD/build/test/platform/server/qvsd/qvsd"
+echo "windows part: $(( $(date +%s) - win_started )) s"

@@ -89,6 +89,11 @@ bool load_library(const std::string &path, TmKind tm, Library *lib, std::string 
   return true;
 }
 
+void unload_library(Library *lib) {
+  if (lib->handle != nullptr) dlclose(lib->handle);
+  *lib = Library{};
+}
+
 void Driver::print(const char *verb, const std::string &args, int rc) {
   if (out_ == nullptr) return;
   std::fprintf(out_, "  %s(%s) -> %s\n", verb, args.c_str(), xa_code_text(rc).c_str());

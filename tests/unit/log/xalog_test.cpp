@@ -167,8 +167,11 @@ TEST_F(LogTest, ThreadFieldShowsAtMostSixteenBytes) {
   zorcli_hook_thread_id(CS_SUCCEED, 40);
   LogCapture log;
   xalog_msg("f", "t", 1, XALOG_MESSAGE);
-  EXPECT_THAT(thread_field(log.raw()),
-              ::testing::MatchesRegex("[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}"));
+  // std::regex: GoogleTest's own regex is the simple one on some systems, without [ or {.
+  const std::string field = thread_field(log.raw());
+  EXPECT_TRUE(
+      std::regex_match(field, std::regex("[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}")))
+      << field;
 }
 
 TEST_F(LogTest, OpenAppendsToAnExistingFileAndSaysSo) {
