@@ -64,7 +64,7 @@ std::string default_library_path() {
   struct stat st;
   if (stat(XATM_BUILT_LIBRARY, &st) == 0) return XATM_BUILT_LIBRARY;
 #endif
-  return "libzorxa.so";
+  return XATM_LIBRARY_NAME;
 }
 
 bool load_library(const std::string &path, TmKind tm, Library *lib, std::string *error) {
