@@ -309,10 +309,15 @@ int run_demo(const Options &o) {
         for (const std::string &s : servers) closer.close_server(s);
       }
     }
-    // The library's log is in the directory, and an open file cannot be removed everywhere.
-    unload_library(&lib);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      // The library's log is in the directory, and some systems refuse to remove an open
+      // file: unloading the library closes it.
+      unload_library(&lib);
+      ec.clear();
+      std::filesystem::remove_all(dir, ec);
+    }
     if (ec) std::printf("work directory kept: %s (%s)\n", dir.c_str(), ec.message().c_str());
   }
   return rc;

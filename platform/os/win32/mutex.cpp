@@ -27,14 +27,6 @@ Mutex *mutex_of(HANDLE h) {
   return reinterpret_cast<Mutex *>(h);
 }
 
-bool injected(Call call) {
-  uint32_t error = kErrNone;
-  WaitResult result = WaitResult::kFailed;
-  if (!detail::fault_fires(call, &error, &result)) return false;
-  detail::set_last_error(error);
-  return true;
-}
-
 // Records the kernel's code for the call that just failed.
 void kernel_failed() {
   detail::set_last_error(static_cast<uint32_t>(GetLastError()));
@@ -43,7 +35,7 @@ void kernel_failed() {
 }  // namespace
 
 Mutex *mutex_create(const char *name) {
-  if (injected(Call::kMutexCreate)) return nullptr;
+  if (detail::fault_injected(Call::kMutexCreate)) return nullptr;
   if (name && !*name) name = nullptr;
   HANDLE h = CreateMutexA(nullptr, FALSE, name);
   if (!h) kernel_failed();
@@ -51,7 +43,7 @@ Mutex *mutex_create(const char *name) {
 }
 
 Mutex *mutex_open(const char *name) {
-  if (injected(Call::kMutexOpen)) return nullptr;
+  if (detail::fault_injected(Call::kMutexOpen)) return nullptr;
   if (!name || !*name) {
     detail::set_last_error(kErrFileNotFound);
     return nullptr;
@@ -87,7 +79,7 @@ WaitResult mutex_wait(Mutex *m, uint32_t timeout_ms) {
 }
 
 bool mutex_release(Mutex *m) {
-  if (injected(Call::kMutexRelease)) return false;
+  if (detail::fault_injected(Call::kMutexRelease)) return false;
   if (!m) {
     detail::set_last_error(kErrInvalidHandle);
     return false;
@@ -100,7 +92,7 @@ bool mutex_release(Mutex *m) {
 }
 
 bool handle_close(Mutex *m) {
-  if (injected(Call::kHandleClose)) return false;
+  if (detail::fault_injected(Call::kHandleClose)) return false;
   if (!m) {
     detail::set_last_error(kErrInvalidHandle);
     return false;
