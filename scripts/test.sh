@@ -24,9 +24,17 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 win_started=$(date +%s)
 win_deps=$PWD/build/windows-deps
 export WINEPREFIX=$win_deps/wineprefix WINEDEBUG=-all
+# A server left from an earlier run may have lost its service processes: start afresh.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w
 /usr/lib/wine/wineserver -p
+# One program first, alone: the first ones on a fresh server start Wine's own services, and
+# several at once (the build's test discoveries) can stall there.
+DISPLAY= /usr/lib/wine/wine64 hostname > /dev/null
 trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
-run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Optimised as the Linux run, without debug information: a quarter less compile time.
+run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DZOR_BENCH=OFF -DZOR_WINDOWS_PREFIX="$win_deps/prefix" -DCMAKE_PREFIX_PATH="$win_deps/prefix" \
   -DSQLite3_INCLUDE_DIR="$win_deps/prefix/include" \
   -DSQLite3_LIBRARY="$win_deps/prefix/lib/libsqlite3.dll.a" -DZOR_WINEPREFIX="$WINEPREFIX" \
