@@ -15,12 +15,22 @@ function(zor_test_target target)
   target_compile_options(${target} PRIVATE ${ZOR_TEST_WARNINGS})
 endfunction()
 
-# zor_gtest(name sources... LIBS libs...): one GoogleTest executable registered with CTest.
+# zor_gtest(name sources... [THREADED] LIBS libs...): one GoogleTest executable registered
+# with CTest. THREADED: its cases run several threads; they carry the label "threaded" and
+# the target threaded_tests builds them all (the ThreadSanitizer pass of scripts/test.sh).
 function(zor_gtest name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   zor_test_target(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(labels "")
+  if(T_THREADED)
+    set(labels threaded)
+    if(NOT TARGET threaded_tests)
+      add_custom_target(threaded_tests)
+    endif()
+    add_dependencies(threaded_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()

@@ -33,6 +33,7 @@ struct XA_LRMINFO {
   char password[XA_NAME_LEN + 1];  // used only to log in; never logged
   char lookup_key[XA_NAME_LEN + 1];
   uint32_t options;
+  bool closing;  // xa_close waits for held records: lookups other than XC_GET_ANY find no LRM
 };
 
 struct XA_LRMINFO;

@@ -70,25 +70,6 @@ struct CharText {
   explicit CharText(char c) : text{c, '\0'} {}
 };
 
-// Feeds the masked form of `info` to `put`, one character at a time.
-template <typename Put>
-void mask_into(const char *info, Put put) {
-  const char *p = info;
-  while (*p != '\0') {
-    if (p[0] == '-' && (p[1] == 'P' || p[1] == 'p')) {
-      put(p[0]);
-      put(p[1]);
-      const char *end = skip_token(p + 2);
-      if (end != p + 2) {
-        for (const char *m = XA_PASSWORD_MASK; *m != '\0'; ++m) put(*m);
-      }
-      p = end;
-      continue;
-    }
-    put(*p++);
-  }
-}
-
 }  // namespace
 
 bool xacmn_token_equal(const char *word, const char *text) {
@@ -100,7 +81,7 @@ bool xacmn_token_equal(const char *word, const char *text) {
 size_t xacmn_mask_open_info(const char *info, char *out, size_t outsize) {
   size_t len = 0;
   if (info != nullptr) {
-    mask_into(info, [&](char c) {
+    zor::mask_passwords(info, [&](char c) {
       if (len + 1 < outsize) out[len] = c;
       ++len;
     });
@@ -113,7 +94,7 @@ std::string xacmn_masked(const char *info) {
   if (info == nullptr) return "<nil>";
   std::string s;
   s.reserve(std::strlen(info) + sizeof XA_PASSWORD_MASK);
-  mask_into(info, [&](char c) { s.push_back(c); });
+  zor::mask_passwords(info, [&](char c) { s.push_back(c); });
   return s;
 }
 

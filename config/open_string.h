@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <string>
 
-// What the log shows in place of a non-empty -P value.
-inline constexpr const char XA_PASSWORD_MASK[] = "********";
+#include "platform/mask/password_mask.h"
+
+// What the log shows in place of a non-empty -P value (the rule is shared with the server).
+inline constexpr const char (&XA_PASSWORD_MASK)[sizeof zor::kPasswordMask] = zor::kPasswordMask;
 
 // The white space of open strings and configuration values: blank, \t, \n, \v, \f, \r.
 inline bool xacmn_is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  return zor::is_mask_space(c);
 }
 
 // True when the characters of `text` up to its first white-space character (or its end) are

@@ -19,6 +19,7 @@
 #include "conn/adapter_ops.h"
 #include "conn/callbacks.h"
 #include "conn/connect.h"
+#include "conn/lookup.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
 #include "tm/adapter.h"
@@ -136,8 +137,16 @@ int reopen(XA_CONNECTION *conn, XA_CONNECTION **out) {
   (void)ct_cancel(conn->xc_conn, nullptr, CS_CANCEL_PENDING);
   (void)xc_close(conn);
 
+  // The connect gives up the serialization mutex in its readiness check; the record keeps
+  // a working state meanwhile, so no other thread's lookup takes or frees it.
+  conn->xc_state = XC_CLOSING;
   const int rc = xc_connect(conn);
-  if (rc != XA_OK) return rc;
+  if (rc != XA_OK) {
+    // Gone for the verb: closed and no longer held, so the next lookup frees it.
+    conn->xc_state = XC_CLOSED;
+    const bool closed_under = xc_release(conn);
+    return closed_under ? XAER_RMFAIL : rc;
+  }
 
   // The new connection keeps the library's callbacks; what the old one had saved is what a
   // later deinstall must give back.

@@ -19,6 +19,7 @@
 #include "config/xa_config.h"
 #include "conn/adapter_ops.h"
 #include "conn/callbacks.h"
+#include "conn/lost.h"
 #include "conn/settings.h"
 #include "dtm/check.h"
 #include "log/codenames.h"
@@ -140,11 +141,14 @@ int connect_record(XA_CONNECTION *conn) {
   lists.release();
 
   if (xa__dtm_check(conn) != 0) {
+    // A check cut short by a lost connection says nothing about the server: the TM may try
+    // again. Only a server that answered and is not fit for DTM is the caller's problem.
+    const int rc = xc_conn_lost(conn) ? XAER_RMFAIL : XAER_INVAL;
     xc_adapter_conn_free(conn);
     ct_close(conn->xc_conn, CS_FORCE_CLOSE);
     ct_cmd_drop(conn->xc_cmd);
     drop_connection(conn);
-    return XAER_INVAL;
+    return rc;
   }
 
   (void)xc_deinstall_callbacks(conn);

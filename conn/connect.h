@@ -34,8 +34,9 @@ inline constexpr int XC_CONNECT_CAPABILITIES = 90;
 inline constexpr int XC_CONNECT_PROPERTIES = 10;
 inline constexpr int XC_CONNECT_OPTIONS = 10;
 
-// XA_OK with xc_conn and xc_cmd set; XAER_RMERR (client or configuration failure) or
-// XAER_INVAL (the server failed the readiness check) with both left null.
+// XA_OK with xc_conn and xc_cmd set; XAER_RMERR (client or configuration failure),
+// XAER_INVAL (the server answered the readiness check and is not fit for DTM) or
+// XAER_RMFAIL (the connection was lost during the check) with both left null.
 int xc_connect(XA_CONNECTION *conn);
 
 // Sets the application name, user and password from the LRM and logs in to its server.
@@ -44,8 +45,10 @@ CS_RETCODE xa__conn_connect(XA_CONNECTION *conn);
 
 // Replaces the client connection of conn in place (close, then connect again), keeping the
 // library's callbacks installed on the new connection and the saved callbacks of the old
-// one. XA_OK: *out = conn, XC_RESERVED. Otherwise xc_connect's error, *out null, conn left
-// XC_CLOSED for the next xc_get to free. rmid is not used.
+// one. The record stays XC_CLOSING (a working state) until the new connection stands.
+// XA_OK: *out = conn, XC_RESERVED. Otherwise xc_connect's error (XAER_RMFAIL when the rmid
+// was closed meanwhile), *out null, conn left XC_CLOSED and given back (xc_release) for the
+// next xc_get to free: the caller must not touch it again. rmid is not used.
 int xc_reopen_conn(int32_t rmid, XA_CONNECTION *conn, XA_CONNECTION **out);
 
 // Closes and drops the client connection of conn; always XA_OK. A record without a client

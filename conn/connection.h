@@ -13,6 +13,12 @@
  *                    └────────> XC_RESERVED ──> working state (101..108) / XC_ASSOC,
  *                                                XC_SUSPEND, XC_SUSPDET
  *   xc_close: any live state ──> XC_CLOSING ──> XC_CLOSED (freed by the next xc_get)
+ *   xc_reopen_conn: XC_CLOSING until the new connection stands (XC_RESERVED), or XC_CLOSED
+ *
+ * Ownership: a record handed out by xc_get or xc_open is held by that one caller (xc_held)
+ * until it gives it back with xc_release; no lookup hands out a held record, and none frees
+ * one. xa_close never closes a held record: it marks it (xc_closed_under) and waits for its
+ * holder, whose verb then ends with XAER_RMFAIL (docs/connections.md).
  */
 #ifndef ZORXA_CONN_CONNECTION_H
 #define ZORXA_CONN_CONNECTION_H
@@ -61,6 +67,8 @@ inline constexpr uint32_t XC_GET_OPEN = 0x8;
 inline constexpr uint32_t XC_GET_ASSOC = 0x10;
 inline constexpr uint32_t XC_GET_SUSPEND = 0x20;
 inline constexpr uint32_t XC_GET_RECOVER = 0x40;
+// With XC_GET_ASSOC: only a record that the calling thread's xa_start associated.
+inline constexpr uint32_t XC_GET_OWN = 0x80;
 
 struct XA_CONNECTION {
   XA_CONNECTION *xc_next;
@@ -78,6 +86,9 @@ struct XA_CONNECTION {
   CS_SERVERMSG_FUNC xc_srvmsg_cb;  // saved while the library's callbacks are installed
   CS_CLIENTMSG_FUNC xc_climsg_cb;
   int32_t *xc_stmtnr;     // MTS statement counter; nullptr with the other adapters
+  bool xc_held;           // handed out to a caller that has not given it back yet
+  bool xc_closed_under;   // its rmid was closed while it was held
+  const void *xc_thread;  // the thread whose xa_start associated it (xc_thread_token)
 };
 
 #endif

@@ -4,11 +4,15 @@
  * NOTES
  * The DTM layer reads results of a handful of rows. xa__conn_fetch_data binds arrays of the
  * rows the caller expects, so one ct_fetch brings them all, and pays one more fetch to learn
- * whether the server sent more than that.
+ * whether the server sent more than that. Those results are read on every request, so their
+ * arrays come from the record's own room while they fit (see fetch.h); the leftover check
+ * uses a record of its own, so the first one's arrays stay untouched.
  */
 #include "conn/fetch.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "log/codenames.h"
 #include "log/xalog.h"
@@ -20,11 +24,45 @@ constexpr const char *kFetchData = "xa__conn_fetch_data";
 constexpr const char *kFreeResults = "xa__conn_free_results";
 constexpr const char *kFetch1c1r = "xa__conn_fetch_1c1r";
 
+// n zeroed elements: the record's array when n fits it, else from the heap (null when that
+// fails).
+template <typename T>
+T *take_array(T *room, size_t n) {
+  if (n <= static_cast<size_t>(XA_RESULTS_ROOM_COLS)) {
+    std::memset(room, 0, n * sizeof(T));
+    return room;
+  }
+  return static_cast<T *>(calloc(n, sizeof(T)));
+}
+
+// count zeroed elements of size bytes each: from the record's room while it lasts, else from
+// the heap (null when that fails).
+void *take_bytes(XA_RESULTS_ROOM *room, size_t count, size_t size) {
+  constexpr size_t kAlign = 16;  // as the heap aligns, whatever the column's type
+  const size_t start = (room->bytes_used + kAlign - 1) & ~(kAlign - 1);
+  if (start <= sizeof room->bytes && count <= (sizeof room->bytes - start) / size) {
+    room->bytes_used = start + count * size;
+    std::memset(room->bytes + start, 0, count * size);
+    return room->bytes + start;
+  }
+  return calloc(count, size);
+}
+
+// Gives back what take_array or take_bytes handed out.
+void give_back(const XA_RESULTS_ROOM &room, void *p) {
+  const void *begin = &room;
+  const void *end = &room + 1;
+  const bool in_room =
+      std::less_equal<const void *>()(begin, p) && std::less<const void *>()(p, end);
+  if (!in_room) free(p);
+}
+
 CS_RETCODE fetch_data_traced(CS_COMMAND *cmd, XA_RESULTS *r) {
   r->datafmt = nullptr;
   r->data = nullptr;
   r->datalen = nullptr;
   r->indicator = nullptr;
+  r->room.bytes_used = 0;
   const CS_INT rows = r->rows_wanted < 1 ? 1 : r->rows_wanted;
 
   CS_RETCODE rc = ct_res_info(cmd, CS_NUMDATA, &r->numcols, CS_UNUSED, nullptr);
@@ -37,13 +75,13 @@ CS_RETCODE fetch_data_traced(CS_COMMAND *cmd, XA_RESULTS *r) {
     return CS_FAIL;
   }
   const size_t ncols = static_cast<size_t>(r->numcols);
-  r->datafmt = static_cast<CS_DATAFMT *>(calloc(ncols, sizeof(CS_DATAFMT)));
+  r->datafmt = take_array(r->room.datafmt, ncols);
   if (r->datafmt == nullptr) return CS_MEM_ERROR;
-  r->data = static_cast<CS_VOID **>(calloc(ncols, sizeof(CS_VOID *)));
+  r->data = take_array(r->room.data, ncols);
   if (r->data == nullptr) return CS_MEM_ERROR;
-  r->datalen = static_cast<CS_INT **>(calloc(ncols, sizeof(CS_INT *)));
+  r->datalen = take_array(r->room.datalen, ncols);
   if (r->datalen == nullptr) return CS_MEM_ERROR;
-  r->indicator = static_cast<CS_INT **>(calloc(ncols, sizeof(CS_INT *)));
+  r->indicator = take_array(r->room.indicator, ncols);
   if (r->indicator == nullptr) return CS_MEM_ERROR;
 
   rc = CS_SUCCEED;
@@ -54,9 +92,10 @@ CS_RETCODE fetch_data_traced(CS_COMMAND *cmd, XA_RESULTS *r) {
     fmt->count = rows;
     // Zeroed buffers: a column the server sent no row for reads as zero, never as garbage.
     const size_t width = fmt->maxlength > 0 ? static_cast<size_t>(fmt->maxlength) : 1;
-    r->data[i] = calloc(static_cast<size_t>(rows), width);
-    r->datalen[i] = static_cast<CS_INT *>(calloc(static_cast<size_t>(rows), sizeof(CS_INT)));
-    r->indicator[i] = static_cast<CS_INT *>(calloc(static_cast<size_t>(rows), sizeof(CS_INT)));
+    const auto n = static_cast<size_t>(rows);
+    r->data[i] = take_bytes(&r->room, n, width);
+    r->datalen[i] = static_cast<CS_INT *>(take_bytes(&r->room, n, sizeof(CS_INT)));
+    r->indicator[i] = static_cast<CS_INT *>(take_bytes(&r->room, n, sizeof(CS_INT)));
     if (r->data[i] == nullptr || r->datalen[i] == nullptr || r->indicator[i] == nullptr) {
       rc = CS_MEM_ERROR;
       break;
@@ -75,7 +114,7 @@ CS_RETCODE fetch_data_traced(CS_COMMAND *cmd, XA_RESULTS *r) {
   rc = ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &r->rows_read);
   if (rc == CS_SUCCEED && r->rows_wanted > 0) {
     // One more single-row fetch tells whether the array held every row.
-    XA_RESULTS extra = {};
+    XA_RESULTS extra = {};  // not r: its arrays hold the rows just read
     extra.rows_wanted = 0;
     rc = xa__conn_fetch_data(cmd, &extra);
     if (rc != CS_END_DATA) ct_cancel(nullptr, cmd, CS_CANCEL_ALL);
@@ -97,21 +136,21 @@ CS_RETCODE xa__conn_fetch_data(CS_COMMAND *cmd, XA_RESULTS *results) {
 CS_RETCODE xa__conn_free_results(XA_RESULTS *results) {
   const bool traced = xalog_on(XAT_XC);
   if (traced) XALOG(XALOG_CONN, kFreeResults, "Enter");
+  XA_RESULTS_ROOM &room = results->room;
   for (int32_t i = 0; i < results->numcols; ++i) {
-    if (results->data != nullptr && results->data[i] != nullptr) free(results->data[i]);
-    if (results->datalen != nullptr && results->datalen[i] != nullptr) free(results->datalen[i]);
-    if (results->indicator != nullptr && results->indicator[i] != nullptr)
-      free(results->indicator[i]);
+    if (results->data != nullptr) give_back(room, results->data[i]);
+    if (results->datalen != nullptr) give_back(room, results->datalen[i]);
+    if (results->indicator != nullptr) give_back(room, results->indicator[i]);
   }
   results->numcols = 0;
   results->rows_read = 0;
-  free(results->data);
+  give_back(room, results->data);
   results->data = nullptr;
-  free(results->datafmt);
+  give_back(room, results->datafmt);
   results->datafmt = nullptr;
-  free(results->datalen);
+  give_back(room, results->datalen);
   results->datalen = nullptr;
-  free(results->indicator);
+  give_back(room, results->indicator);
   results->indicator = nullptr;
   if (traced) XALOG(XALOG_CONN, kFreeResults, "%s", xacmn_log_csreturn(CS_SUCCEED));
   return CS_SUCCEED;

@@ -14,6 +14,7 @@
 #include "conn/connect.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
+#include "platform/os/os.h"
 #include "tm/adapter.h"
 
 namespace {
@@ -22,6 +23,13 @@ constexpr const char *kGet = "xc_get";
 constexpr const char *kOpen = "xc_open";
 
 constexpr uint32_t kByState = XC_GET_ASSOC | XC_GET_SUSPEND | XC_GET_RECOVER;
+
+// The branch asked for is on a record another verb holds (for a status, a settle or a
+// close): the lookup waits for it, without the serialization mutex, and looks again. 3000
+// looks 10 ms apart bound the wait; after that the record counts as not found.
+constexpr int32_t kBusy = -1;
+constexpr uint32_t kBusyPollMs = 10;
+constexpr int kBusyPolls = 3000;
 
 void unlink_record(XA_CONNECTION *c) {
   c->xc_prev->xc_next = c->xc_next;
@@ -39,6 +47,7 @@ void free_closed(XA_CONNECTION *c) {
 
 int32_t hand_out(XA_LRMINFO *lrm, XA_CONNECTION *c, XA_CONNECTION **out, int32_t result) {
   _zorxadummy_take_mutex(c->xc_mutex);
+  c->xc_held = true;
   _zorxadummy_release_mutex(lrm->lock);
   *out = c;
   return result;
@@ -60,14 +69,25 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   XA_CONNECTION *unused = nullptr;
 
   for (XA_CONNECTION *c = head->xc_next; c != head;) {
-    if (c->xc_state == XC_CLOSED) {
+    if (c->xc_state == XC_CLOSED && !c->xc_held) {
       XA_CONNECTION *next = c->xc_next;
       free_closed(c);
       c = next;
       continue;
     }
+    if (c->xc_held && by_xid && c->xc_xid.formatID != NULLXID && xc_xid_equal(*xid, c->xc_xid)) {
+      _zorxadummy_release_mutex(lrm->lock);
+      return kBusy;
+    }
+    // Another caller's record, or one its close is waiting to take.
+    if (c->xc_held || c->xc_state == XC_CLOSED ||
+        (c->xc_closed_under && (mode & XC_GET_ANY) == 0)) {
+      c = c->xc_next;
+      continue;
+    }
     if ((mode & XC_GET_ANY) != 0) return hand_out(lrm, c, out, XCRET_CONN);
-    if ((mode & XC_GET_ASSOC) != 0 && c->xc_state == XC_ASSOC) {
+    if ((mode & XC_GET_ASSOC) != 0 && c->xc_state == XC_ASSOC &&
+        ((mode & XC_GET_OWN) == 0 || c->xc_thread == xc_thread_token())) {
       return hand_out(lrm, c, out, XCRET_ASSOC);
     }
     if ((mode & XC_GET_SUSPEND) != 0) {
@@ -90,6 +110,11 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   }
 
   if (match != nullptr) return hand_out(lrm, match, out, XCRET_MATCH);
+  // A close is waiting for the rmid's held records: no new work is taken on meanwhile.
+  if (lrm->closing && (mode & (XC_GET_UNUSED | XC_GET_OPEN)) != 0) {
+    _zorxadummy_release_mutex(lrm->lock);
+    return XCRET_NOLRM;
+  }
   if (unused != nullptr) return claim(lrm, unused, out);
   if ((mode & XC_GET_OPEN) != 0) {
     XA_CONNECTION *fresh = nullptr;
@@ -118,32 +143,88 @@ int open_record(XA_LRMINFO *lrm, XA_CONNECTION **out) {
   c->xc_state = XC_OPENING;
   c->xc_climsg_cb = nullptr;
   c->xc_srvmsg_cb = nullptr;
-
-  const int rc = xc_connect(c);
-  if (rc != XA_OK) {
-    delete c;
-    return rc;
-  }
-
   c->xc_mutex = _zorxadummy_create_mutex();
   _zorxadummy_take_mutex(c->xc_mutex);
+
+  // Linked and held while it connects: the connect gives up the serialization mutex in its
+  // readiness check, and a close of the rmid meanwhile must see the record (and wait for
+  // it) rather than free the LRM under it.
+  c->xc_held = true;
   XA_CONNECTION *head = &lrm->connections;
   c->xc_prev = head;
   c->xc_next = head->xc_next;
   head->xc_next->xc_prev = c;
   head->xc_next = c;
+
+  const int rc = xc_connect(c);
+  if (rc != XA_OK) {
+    const bool closed_under = c->xc_closed_under;
+    free_closed(c);
+    return closed_under ? XAER_RMFAIL : rc;
+  }
   _zorxadummy_release_mutex(lrm->lock);
   *out = c;
   return XA_OK;
 }
 
+int count_held(int32_t rmid) {
+  XA_LRMINFO *lrm = xal_getlrm(rmid);
+  if (lrm == nullptr) return 0;
+  int held = 0;
+  XA_CONNECTION *head = &lrm->connections;
+  for (XA_CONNECTION *c = head->xc_next; c != head; c = c->xc_next) {
+    if (!c->xc_held) continue;
+    c->xc_closed_under = true;
+    ++held;
+  }
+  lrm->closing = held > 0;
+  _zorxadummy_release_mutex(lrm->lock);
+  return held;
+}
+
+void end_closing(int32_t rmid) {
+  XA_LRMINFO *lrm = xal_getlrm(rmid);
+  if (lrm == nullptr) return;
+  lrm->closing = false;
+  _zorxadummy_release_mutex(lrm->lock);
+}
+
 }  // namespace
+
+bool xc_release(XA_CONNECTION *conn) {
+  conn->xc_held = false;
+  _zorxadummy_release_mutex(conn->xc_mutex);
+  return conn->xc_closed_under;
+}
+
+int xc_condemn_held(int32_t rmid) {
+  return count_held(rmid);
+}
+
+void xc_end_closing(int32_t rmid) {
+  end_closing(rmid);
+}
+
+const void *xc_thread_token() {
+  static thread_local const char token = 0;
+  return &token;
+}
 
 int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode) {
   const bool traced = xalog_on(XAT_XL);
   if (traced) XALOG(XALOG_RM, kGet, "Enter");
   *conn = nullptr;
-  const int32_t ret = get(rmid, xid, conn, mode);
+  int32_t ret = get(rmid, xid, conn, mode);
+  for (int polls = 0; ret == kBusy; ++polls) {
+    if (polls == kBusyPolls) {
+      ret = XCRET_NOCONN;
+      break;
+    }
+    const bool released = xa_serial_release() == CS_SUCCEED;
+    zos::sleep_ms(kBusyPollMs);
+    if (released) xa_serial_take();
+    ret = get(rmid, xid, conn, mode);
+  }
   if (traced) XALOG(XALOG_RM, kGet, "%s", xacmn_log_xareturn(ret));
   return ret;
 }

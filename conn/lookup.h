@@ -19,10 +19,19 @@
  * XC_RESERVED, so that other threads' lookups pass over it while the serialization mutex is
  * given up.
  *
+ * A record that holds the XID asked for but is held by another caller makes the lookup wait
+ * for it (the serialization mutex given up, 10 ms at a time, 30 seconds at most) and look
+ * again: the holder is checking or settling that branch, and what it leaves decides.
+ * Records held by another caller (xc_held), and records whose rmid was closed under their
+ * holder, are passed over by every mode (XC_GET_ANY takes a condemned one that is no longer
+ * held, to close it); an XC_CLOSED record is freed only when nobody holds it. While the
+ * LRM is closing, a lookup that would claim an unused record or open one finds no LRM
+ * instead (records that hold a branch are still found).
+ *
  * Locks: the LRM's record lock is held from xal_getlrm until xc_get returns; a returned
- * record is held (its record lock taken) until the caller releases it with
- * _zorxadummy_release_mutex(conn->xc_mutex). All of it runs under the serialization mutex.
- * Records are allocated with xal_new and freed with delete.
+ * record is held (its record lock taken, xc_held set) until the caller gives it back with
+ * xc_release. All of it runs under the serialization mutex. Records are allocated with
+ * xal_new and freed with delete.
  */
 #ifndef ZORXA_CONN_LOOKUP_H
 #define ZORXA_CONN_LOOKUP_H
@@ -38,9 +47,25 @@
 // results 2001..2006. xid may be null when mode lacks XC_GET_XID.
 int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode);
 
-// Allocates a record for lrm, connects it (xc_connect) and links it right after the list
-// head. XA_OK: *conn is the record, XC_OPENING, held, and the LRM's lock has been released.
-// Otherwise XAER_RMERR or XAER_INVAL with *conn null and nothing linked.
+// Allocates a record for lrm, links it right after the list head (XC_OPENING, held, so
+// other threads pass over it and a close waits for it) and connects it (xc_connect).
+// XA_OK: *conn is the record, XC_OPENING, held, and the LRM's lock has been released.
+// Otherwise XAER_RMERR or XAER_INVAL (XAER_RMFAIL when the rmid was closed meanwhile) with
+// *conn null and the record unlinked and freed again.
 int xc_open(XA_LRMINFO *lrm, XA_CONNECTION **conn);
+
+// Gives a held record back. True when its rmid was closed while it was held: the caller's
+// verb then ends with XAER_RMFAIL, and the record is left for the close to finish.
+bool xc_release(XA_CONNECTION *conn);
+
+// xa_close's view of the records it must not touch: marks every held record of rmid's list
+// as closed under its holder and returns how many there are (0 when the rmid has no LRM).
+// With any held, the LRM is closing until xc_end_closing: the close sets that only while it
+// waits without the serialization mutex, so that no other thread takes on new work then.
+int xc_condemn_held(int32_t rmid);
+void xc_end_closing(int32_t rmid);
+
+// Identifies the calling thread for as long as it lives (XC_GET_OWN, xc_thread).
+const void *xc_thread_token();
 
 #endif

@@ -2,9 +2,14 @@
  * objclean.cpp: the clean-up of the application's cursors and dynamic statements.
  *
  * NOTES
- * The walk asks the store for "any cursor of this LRM and thread" again after each cursor,
- * so it sees the store as the clean-up leaves it. The store answers with the first match in
- * storing order; a cursor object whose exact clear failed is therefore the next answer
+ * Under MTS and Tuxedo every thread has the same key, so the LRM's and thread's objects of
+ * every branch of the process share one key space; each lookup and clear here is therefore
+ * restricted to entries that hold this connection (CS_OBJ_ON_CONNECTION), and other
+ * branches' objects are passed over.
+ *
+ * The walk asks the store for "any cursor of this LRM, thread and connection" again after
+ * each cursor, so it sees the store as the clean-up leaves it. The store answers with the first
+ * match in storing order; a cursor object whose exact clear failed is therefore the next answer
  * again, and its command has been dropped meanwhile. The walk ends there instead of
  * querying that command once more.
  */
@@ -30,6 +35,10 @@ constexpr const char *kObjLog = "xc__obj_log";
 // of another length is seen as such.
 constexpr CS_INT kLookupBuffer = XC_MAPPING_LEN + 1;
 constexpr size_t kCursorNameBuffer = 255;
+
+// Lookups and clears of the entries that hold the connection being cleaned.
+constexpr CS_INT kOwnGet = CS_GET | CS_OBJ_ON_CONNECTION;
+constexpr CS_INT kOwnClear = CS_CLEAR | CS_OBJ_ON_CONNECTION;
 
 // A name record for the LRM and the calling thread, lookup form, with wildcard first name
 // and scope.
@@ -74,8 +83,8 @@ CS_RETCODE clean_cursors(CS_CONTEXT *ctx, XA_CONNECTION *conn) {
   for (;;) {
     CS_OBJNAME name = lrm_name_record(conn, CS_CURSORNAME, &key);
     CS_BYTE stored[kLookupBuffer];
-    CS_OBJDATA data = {CS_FALSE, nullptr, nullptr, stored, kLookupBuffer};
-    (void)cs__objects(ctx, CS_GET, &name, &data);
+    CS_OBJDATA data = {CS_FALSE, conn->xc_conn, nullptr, stored, kLookupBuffer};
+    (void)cs__objects(ctx, kOwnGet, &name, &data);
     if (data.command == nullptr) break;
     if (data.command == failed_clear) break;
 
@@ -98,7 +107,8 @@ CS_RETCODE clean_cursors(CS_CONTEXT *ctx, XA_CONNECTION *conn) {
     if (data.buflen == XC_MAPPING_LEN) (void)xa__obj_cln_dynsql(ctx, conn, stored, &name, &data);
 
     name.thinkexists = CS_TRUE;
-    const CS_RETCODE cleared = cs__objects(ctx, CS_CLEAR, &name, nullptr);
+    CS_OBJDATA own = {CS_FALSE, conn->xc_conn, nullptr, nullptr, CS_UNUSED};
+    const CS_RETCODE cleared = cs__objects(ctx, kOwnClear, &name, &own);
     if (cleared != CS_SUCCEED) {
       XALOG(XALOG_WARNING, kCleanCursors, "cs_objects clear cursor failed, rc=%i\n", cleared);
       failed_clear = data.command;
@@ -106,7 +116,8 @@ CS_RETCODE clean_cursors(CS_CONTEXT *ctx, XA_CONNECTION *conn) {
   }
 
   CS_OBJNAME table = lrm_name_record(conn, CS_TABLENAME, &key);
-  const CS_RETCODE rc = cs__objects(ctx, CS_CLEAR, &table, nullptr);
+  CS_OBJDATA own = {CS_FALSE, conn->xc_conn, nullptr, nullptr, CS_UNUSED};
+  const CS_RETCODE rc = cs__objects(ctx, kOwnClear, &table, &own);
   if (rc != CS_SUCCEED) {
     XALOG(XALOG_WARNING, kCleanCursors, "cs_objects clear of cursor table failed, rc=%i\n", rc);
   }
@@ -161,12 +172,13 @@ CS_RETCODE clean_dynsql(CS_CONTEXT *ctx, XA_CONNECTION *conn, const CS_BYTE *map
   name.fnlen = mapping_name(mapping, name.first_name);
   name.scope = nullptr;
   name.scopelen = CS_WILDCARD;
-  CS_OBJDATA data = {CS_FALSE, nullptr, nullptr, nullptr, CS_UNUSED};
+  CS_OBJDATA data = {CS_FALSE, conn->xc_conn, nullptr, nullptr, CS_UNUSED};
 
-  if (cs__objects(ctx, CS_GET, &name, &data) == CS_SUCCEED && data.actuallyexists == CS_TRUE) {
+  if (cs__objects(ctx, kOwnGet, &name, &data) == CS_SUCCEED && data.actuallyexists == CS_TRUE) {
     (void)xa__obj_dynsql_drop(conn, mapping, &name, &data);
     name.thinkexists = CS_TRUE;
-    const CS_RETCODE rc = cs__objects(ctx, CS_CLEAR, &name, nullptr);
+    CS_OBJDATA own = {CS_FALSE, conn->xc_conn, nullptr, nullptr, CS_UNUSED};
+    const CS_RETCODE rc = cs__objects(ctx, kOwnClear, &name, &own);
     if (rc != CS_SUCCEED) {
       XALOG(XALOG_WARNING, kCleanDynsql, "cs_objects clear statement failed, rc=%i\n", rc);
     }

@@ -8,7 +8,9 @@
  * name), all under the calling thread's key; the LRM has a cursor table entry (type 99: LRM
  * name). When the branch is detached from the connection, xc_obj_cln_curs closes and
  * deallocates every such cursor, deallocates the statement its mapping names and clears all
- * these entries, so nothing survives into the next branch served by the connection.
+ * these entries, so nothing survives into the next branch served by the connection. Only
+ * entries that hold this connection are touched: another branch's cursors under the same key
+ * (MTS and Tuxedo give every thread one key) are left alone.
  *
  * Only a cursor whose name cannot be read stops the clean-up; every other failure is logged
  * and the clean-up goes on. A cursor object that cannot be cleared is left in the store and

@@ -1,6 +1,6 @@
 /*
  * stmtnr.cpp: ZorXA_GetStatementNr, the statement numbers an MTS application draws from the
- * connection associated with its branch.
+ * connection associated with its branch (the one its own thread's xa_start associated).
  *
  * The application calls it outside any XA verb, so it takes the serialization mutex itself
  * for the lookup and the counter update.
@@ -22,13 +22,15 @@ int next_number(int rmid) {
   const bool serialized = xa_serial_take() == CS_SUCCEED;
   XA_CONNECTION *conn = nullptr;
   int ret = XAER_PROTO;
-  if (xc_get(rmid, nullptr, &conn, XC_GET_ASSOC) == XCRET_ASSOC) {
+  // The connection of the branch this thread started: under MTS every thread shares the
+  // rmid's list, and another thread's branch has a counter of its own.
+  if (xc_get(rmid, nullptr, &conn, XC_GET_ASSOC | XC_GET_OWN) == XCRET_ASSOC) {
     ret = XAER_INVAL;
     if (xa_active_adapter->tm_type == XA_TM_MTS && conn->xc_stmtnr != nullptr) {
       ret = *conn->xc_stmtnr;
       *conn->xc_stmtnr = ret + 1;
     }
-    _zorxadummy_release_mutex(conn->xc_mutex);
+    xc_release(conn);
   }
   if (serialized) xa_serial_release();
   return ret;

@@ -9,6 +9,8 @@
  */
 #include "dtm/branch.h"
 
+#include <source_location>
+
 #include "config/lrminfo.h"
 #include "dtm/heuristic.h"
 #include "dtm/rpc.h"
@@ -216,13 +218,15 @@ int poll(XA_CONNECTION *conn, const XID *xid) {
   return xa;
 }
 
-// The frame of an operation: QVS I/F trace of entry and result.
+// The frame of an operation: QVS I/F trace of entry and result, under the line of the
+// operation that calls it.
 template <typename Op>
-int traced(const char *fn, Op op) {
+int traced(const char *fn, Op op, std::source_location where = std::source_location::current()) {
   const bool on = xalog_on(XAT_OS);
-  if (on) XALOG(XALOG_QVS, fn, "Enter");
+  const int line = static_cast<int>(where.line());
+  if (on) xalog_fmt(fn, line, XALOG_QVS, "Enter");
   const int xa = op();
-  if (on) XALOG(XALOG_QVS, fn, "%s", xacmn_log_xareturn(xa));
+  if (on) xalog_fmt(fn, line, XALOG_QVS, "%s", xacmn_log_xareturn(xa));
   return xa;
 }
 

@@ -9,6 +9,7 @@
 #include "dtm/check.h"
 
 #include "config/lrminfo.h"
+#include "config/open_string.h"
 #include "conn/fetch.h"
 #include "dtm/rpc.h"
 #include "log/codenames.h"
@@ -94,24 +95,25 @@ int check(XA_CONNECTION *conn) {
       return 0;
     case XAER_DUPID:
       XALOG(XALOG_WARNING, kCheck, "Unexpected duplicate ID when checking %s for XA usability",
-            lrm->server_name);
+            xacmn_masked(lrm->server_name).c_str());
       return 0;
     case XAER_RMFAIL:
       XALOG(XALOG_ERROR, kCheck,
             "Connection failed after being established. Unable to check %s for XA usability",
-            lrm->server_name);
+            xacmn_masked(lrm->server_name).c_str());
       return XAER_RMFAIL;
     case XAER_RMERR:
-      XALOG(XALOG_ERROR, kCheck, "LRM %s is not usable for XA DTM.", lrm->lrm_name);
+      XALOG(XALOG_ERROR, kCheck, "LRM %s is not usable for XA DTM.",
+            xacmn_masked(lrm->lrm_name).c_str());
       break;
     default:
       XALOG(XALOG_ERROR, kCheck, "Unexpected return value %s when checking %s for XA usability",
-            xacmn_log_xareturn(probe), lrm->server_name);
+            xacmn_log_xareturn(probe), xacmn_masked(lrm->server_name).c_str());
       break;
   }
 
-  XALOG(XALOG_NOTE, kCheck, "Connection unusable for DTM, user %s on server %s", lrm->user_name,
-        lrm->server_name);
+  XALOG(XALOG_NOTE, kCheck, "Connection unusable for DTM, user %s on server %s",
+        xacmn_masked(lrm->user_name).c_str(), xacmn_masked(lrm->server_name).c_str());
   XALOG(XALOG_NOTE, kCheck,
         "Connection check return values: ctlib %s, dtm= %d, rpc = %d, status = %d",
         xacmn_log_csreturn(ret), conn->transtat, conn->rpcret, conn->rpcstat);
@@ -121,12 +123,12 @@ int check(XA_CONNECTION *conn) {
   if (q == 1 && enabled != 1) {
     XALOG(XALOG_ERROR, kCheck,
           "Server %s is not configured for XA DTM use (sp_configure \"enable DTM\", 1 )",
-          lrm->server_name);
+          xacmn_masked(lrm->server_name).c_str());
     return XAER_RMERR;
   }
   if (option_set(conn, XA_LRM_OPT10) && q == -1) {
     XALOG(XALOG_NOTE, kCheck, "Unable to determine configuration for %s (may not be QVS server)",
-          lrm->server_name);
+          xacmn_masked(lrm->server_name).c_str());
     return XAER_RMFAIL;
   }
   return q == 1 || q == 0 || q == 3 ? XAER_RMERR : XAER_RMFAIL;
@@ -152,7 +154,7 @@ void xa__systran_check(XA_CONNECTION *conn) {
     conn->xc_lrm->options |= XA_LRM_OPT10 | XA_LRM_OPT11;
   } else {
     XALOG_TRACE(XAT_V, XALOG_MISC, kSystran, "Server %s has systransactions table, ID = %d",
-                conn->xc_lrm->server_name, id);
+                xacmn_masked(conn->xc_lrm->server_name).c_str(), id);
   }
   if (traced) XALOG(XALOG_QVS, kSystran, "return: Void");
 }
@@ -161,16 +163,17 @@ int xa__dtm_dosql(XA_CONNECTION *conn, const char *sql, const char *description,
                   CS_INT format, CS_VOID *target, CS_INT maxlength) {
   const bool traced = xalog_on(XAT_OS);
   if (traced) XALOG(XALOG_QVS, kDosql, "Enter");
+  // Names from the open string may hold a -P inside their value: logged only masked.
   const char *server = conn->xc_lrm->server_name;
   int code;
   CS_RETCODE rc = ct_command(conn->xc_cmd, CS_LANG_CMD, sql, CS_NULLTERM, CS_UNUSED);
   if (rc != CS_SUCCEED) {
     XALOG(XALOG_ERROR, kDosql, "%s -- ct_command returned %s for %s", description,
-          xacmn_log_csreturn(rc), server);
+          xacmn_log_csreturn(rc), xacmn_masked(server).c_str());
     code = -2;
   } else if ((rc = ct_send(conn->xc_cmd)) != CS_SUCCEED) {
     XALOG(XALOG_ERROR, kDosql, "%s -- ct_send returned %s for %s", description,
-          xacmn_log_csreturn(rc), server);
+          xacmn_log_csreturn(rc), xacmn_masked(server).c_str());
     code = -3;
   } else {
     code = xa__dtm_1result(conn, datatype, format, target, maxlength);
@@ -179,20 +182,23 @@ int xa__dtm_dosql(XA_CONNECTION *conn, const char *sql, const char *description,
         break;
       case 0:
         XALOG(XALOG_ERROR, kDosql, "%s -- No results returned from %s, pre 12.0 QVS?", description,
-              server);
+              xacmn_masked(server).c_str());
         break;
       case 3:
-        XALOG(XALOG_ERROR, kDosql, "%s -- No rows returned from %s", description, server);
+        XALOG(XALOG_ERROR, kDosql, "%s -- No rows returned from %s", description,
+              xacmn_masked(server).c_str());
         break;
       case 4:
         XALOG(XALOG_WARNING, kDosql, "%s -- Multiple results returned from %s", description,
-              server);
+              xacmn_masked(server).c_str());
         break;
       case 6:
-        XALOG(XALOG_WARNING, kDosql, "%s -- Multiple rows returned from %s", description, server);
+        XALOG(XALOG_WARNING, kDosql, "%s -- Multiple rows returned from %s", description,
+              xacmn_masked(server).c_str());
         break;
       default:
-        XALOG(XALOG_ERROR, kDosql, "%s -- unexpected result returned from %s", description, server);
+        XALOG(XALOG_ERROR, kDosql, "%s -- unexpected result returned from %s", description,
+              xacmn_masked(server).c_str());
         break;
     }
   }

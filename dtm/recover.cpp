@@ -11,9 +11,13 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <source_location>
+#include <string_view>
 
 #include "config/lrminfo.h"
+#include "config/open_string.h"
 #include "conn/fetch.h"
+#include "conn/lost.h"
 #include "dtm/xid.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
@@ -66,9 +70,38 @@ CS_RETCODE start_scan(XA_CONNECTION *conn) {
   return rc;
 }
 
-CS_RETCODE recov_scan(XA_CONNECTION *conn) {
+// The one 4-byte integer of the current status or parameter result; false when it could not
+// be read. *rpcerror: it was the parameter that says the procedure could not run.
+bool read_int(CS_COMMAND *cmd, int32_t *value, bool *rpcerror) {
+  XA_RESULTS res = {};
+  res.rows_wanted = 2;
+  const bool ok = xa__conn_fetch_data(cmd, &res) == CS_END_DATA && res.rows_read >= 1 &&
+                  res.numcols >= 1 && res.datafmt[0].datatype == CS_INT_TYPE;
+  if (ok) std::memcpy(value, res.data[0], sizeof *value);
+  if (rpcerror != nullptr) {
+    *rpcerror = ok && std::string_view(res.datafmt[0].name,
+                                       strnlen(res.datafmt[0].name, CS_MAX_NAME)) == "@$rpcerror";
+  }
+  xa__conn_free_results(&res);
+  return ok;
+}
+
+void warn_status(const char *fn, int32_t status) {
+  if (status < 0) {
+    XALOG(XALOG_WARNING, fn, "Unable to determine if all XIDs could be returned");
+  } else if (status > 0) {
+    XALOG(XALOG_WARNING, fn, "some XIDs could not be returned (databsee still being recovered)");
+  }
+}
+
+// Before the rows, the procedure may already have said that the list is not to be trusted:
+// a status other than 0, an RPC error or a failed command. *refused then, and the scan fails
+// even when rows follow.
+CS_RETCODE recov_scan(XA_CONNECTION *conn, bool *refused) {
   CS_COMMAND *cmd = conn->xc_reccmd;
   CS_INT type = 0;
+  bool status_seen = false;
+  *refused = false;
   for (;;) {
     xa_serial_release();
     const CS_RETCODE rc = ct_results(cmd, &type);
@@ -79,16 +112,35 @@ CS_RETCODE recov_scan(XA_CONNECTION *conn) {
               xacmn_csreturn_name(rc), type);
       } else if (rc != CS_END_RESULTS) {
         XALOG(XALOG_ERROR, kScan, "ct_results (%s), result type %d", xacmn_csreturn_name(rc), type);
+      } else if (!status_seen && !*refused) {
+        XALOG(XALOG_WARNING, kScan, "No status result to confirm all XIDs were returned");
+        *refused = true;
       }
-      return rc;
+      return rc == CS_END_RESULTS && *refused ? CS_FAIL : rc;
     }
     switch (type) {
       case CS_ROW_RESULT:
         XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kScan, "ct_results loop retcode (%s) , result type %d",
                     xacmn_csreturn_name(rc), type);
-        return CS_SUCCEED;
+        return *refused ? CS_FAIL : CS_SUCCEED;
       case CS_PARAM_RESULT:
-      case CS_STATUS_RESULT:
+      case CS_STATUS_RESULT: {
+        XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kScan, "ct_results: result type %d\n No rows returned.",
+                    type);
+        int32_t value = -1;
+        bool rpcerror = false;
+        const bool read = read_int(cmd, &value, &rpcerror);
+        if (type == CS_STATUS_RESULT) {
+          if (!read) XALOG(XALOG_WARNING, kScan, "Failure obtaining CS_STATUS_RESULT");
+          status_seen = true;
+          warn_status(kScan, value);
+          if (value != 0) *refused = true;
+        } else if (rpcerror) {
+          XALOG(XALOG_ERROR, kScan, "%s could not run (@$rpcerror %d)", kProc, value);
+          *refused = true;
+        }
+        break;
+      }
       case CS_MSG_RESULT:
       case CS_CMD_DONE:
       case CS_CMD_SUCCEED:
@@ -97,6 +149,7 @@ CS_RETCODE recov_scan(XA_CONNECTION *conn) {
         break;
       case CS_CMD_FAIL:
         XALOG(XALOG_ERROR, kScan, "CS_CMD_FAIL result type %d", type);
+        *refused = true;
         break;
       default:
         XALOG(XALOG_ERROR, kScan, "Unexpected result type %d", type);
@@ -105,10 +158,25 @@ CS_RETCODE recov_scan(XA_CONNECTION *conn) {
   }
 }
 
+// Frees the recovery command with whatever it still has pending.
+void drop_scan(XA_CONNECTION *conn) {
+  CS_COMMAND *cmd = conn->xc_reccmd;
+  const CS_RETCODE cancel = ct_cancel(nullptr, cmd, CS_CANCEL_ALL);
+  if (cancel != CS_SUCCEED) {
+    XALOG(XALOG_ERROR, kTerminate, "ct_cancel failed %s", xacmn_csreturn_name(cancel));
+  }
+  const CS_RETCODE drop = ct_cmd_drop(cmd);
+  if (drop != CS_SUCCEED) {
+    XALOG(XALOG_ERROR, kTerminate, "Unable to free command %s\n", xacmn_csreturn_name(drop));
+  }
+  conn->xc_reccmd = nullptr;
+}
+
 CS_RETCODE terminate_scan(XA_CONNECTION *conn) {
   CS_COMMAND *cmd = conn->xc_reccmd;
   if (cmd == nullptr) return CS_END_RESULTS;
   bool seen = false;
+  bool failed = false;  // a failed command or an RPC error: the list is not to be trusted
   int32_t status = 0;
   CS_INT type = 0;
   CS_RETCODE rc;
@@ -124,21 +192,25 @@ CS_RETCODE terminate_scan(XA_CONNECTION *conn) {
       case CS_STATUS_RESULT: {
         XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kTerminate, "ct_results loop CS_STATUS_RESULT");
         if (seen) XALOG(XALOG_MESSAGE, kTerminate, "duplicate status");
-        XA_RESULTS res = {};
-        res.rows_wanted = 2;
-        if (xa__conn_fetch_data(cmd, &res) == CS_END_DATA && res.rows_read >= 1 &&
-            res.datafmt[0].datatype == CS_INT_TYPE) {
-          std::memcpy(&status, res.data[0], sizeof status);
+        if (read_int(cmd, &status, nullptr)) {
           XALOG_TRACE(XAT_MISC, XALOG_MISC, kTerminate, "%s = %d", "CS_STATUS_RESULT", status);
         } else {
           status = -1;
           XALOG(XALOG_WARNING, kTerminate, "Failure obtaining CS_STATUS_RESULT");
         }
         seen = true;
-        xa__conn_free_results(&res);
         break;
       }
-      case CS_PARAM_RESULT:
+      case CS_PARAM_RESULT: {
+        XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kTerminate, "ct_results loop result type %d", type);
+        int32_t value = 0;
+        bool rpcerror = false;
+        if (read_int(cmd, &value, &rpcerror) && rpcerror) {
+          XALOG(XALOG_ERROR, kTerminate, "%s could not run (@$rpcerror %d)", kProc, value);
+          failed = true;
+        }
+        break;
+      }
       case CS_MSG_RESULT:
       case CS_CMD_DONE:
       case CS_CMD_SUCCEED:
@@ -146,6 +218,7 @@ CS_RETCODE terminate_scan(XA_CONNECTION *conn) {
         break;
       case CS_CMD_FAIL:
         XALOG(XALOG_WARNING, kTerminate, "CS_CMD_FAIL");
+        failed = true;
         break;
       default:
         XALOG(XALOG_ERROR, kTerminate, "Unexpected result type %d", type);
@@ -154,26 +227,13 @@ CS_RETCODE terminate_scan(XA_CONNECTION *conn) {
     ct_cancel(nullptr, cmd, CS_CANCEL_CURRENT);
   }
   if (rc != CS_END_RESULTS && !seen) status = -2;
-
-  const CS_RETCODE cancel = ct_cancel(nullptr, cmd, CS_CANCEL_ALL);
-  if (cancel != CS_SUCCEED) {
-    XALOG(XALOG_ERROR, kTerminate, "ct_cancel failed %s", xacmn_csreturn_name(cancel));
-  }
-  const CS_RETCODE drop = ct_cmd_drop(cmd);
-  if (drop != CS_SUCCEED) {
-    XALOG(XALOG_ERROR, kTerminate, "Unable to free command %s\n", xacmn_csreturn_name(drop));
-  }
-  conn->xc_reccmd = nullptr;
+  drop_scan(conn);
 
   if (seen) {
-    if (status == 0) return CS_END_RESULTS;
-    if (status < 0) {
-      XALOG(XALOG_WARNING, kTerminate, "Unable to determine if all XIDs could be returned");
-      return CS_FAIL;
-    }
-    XALOG(XALOG_WARNING, kTerminate,
-          "some XIDs could not be returned (databsee still being recovered)");
-    return CS_SUCCEED;
+    warn_status(kTerminate, status);
+    if (status < 0) return CS_FAIL;
+    if (status > 0) return CS_SUCCEED;
+    return failed ? CS_FAIL : CS_END_RESULTS;
   }
   if (status == 0) {
     XALOG(XALOG_WARNING, kTerminate, "No status result to confirm all XIDs were returned");
@@ -193,18 +253,25 @@ long read_batch(XA_CONNECTION *conn, XID *xids, long count, CS_RETCODE *last) {
     *last = xa__conn_fetch_1c1r(conn->xc_reccmd, CS_CHAR_TYPE, CS_FMT_PADNULL, name, kNameBuffer);
     if (*last != CS_SUCCEED) break;
     name[kNameBuffer] = '\0';
-    XALOG_TRACE(XAT_MISC, XALOG_MISC, kRecover, "encoded xid: %s", name);
+    // The name ends with an LRM name, a text of some open string.
+    XALOG_TRACE(XAT_MISC, XALOG_MISC, kRecover, "encoded xid: %s", xacmn_masked(name).c_str());
     XA_XACTNAME_PARTS parts;
     const bool split = xa__dtm_split_xactname(name, &parts);
     XALOG_TRACE(XAT_MISC, XALOG_MISC, kRecover, "formatID %" PRIx32 " , gtridbuf  %s , bqualbuf %s",
                 parts.format_id, parts.gtrid, parts.bqual);
-    XALOG_TRACE(XAT_MISC, XALOG_MISC, kRecover, "LRM name %s , xa_conn lrm %s", parts.lrm_name,
-                own_lrm);
+    XALOG_TRACE(XAT_MISC, XALOG_MISC, kRecover, "LRM name %s , xa_conn lrm %s",
+                xacmn_masked(parts.lrm_name).c_str(), xacmn_masked(own_lrm).c_str());
     if (!split || std::strcmp(parts.lrm_name, own_lrm) != 0) continue;  // not ours
     if (!xa__dtm_xid_from_parts(parts, &xids[n])) continue;
     ++n;
   }
   return n;
+}
+
+// The code of a scan that failed: the server's list cannot be trusted (XAER_RMERR), or the
+// server cannot be reached (XAER_RMFAIL).
+int scan_failure(const XA_CONNECTION *conn) {
+  return xc_conn_lost(conn) ? XAER_RMFAIL : XAER_RMERR;
 }
 
 int recover(XA_CONNECTION *conn, XID *xids, long count, long flags) {
@@ -213,12 +280,18 @@ int recover(XA_CONNECTION *conn, XID *xids, long count, long flags) {
     if (conn->xc_reccmd != nullptr) xa_dtm_terminate_scan(conn);
     if (xa_dtm_start_scan(conn) != CS_SUCCEED) {
       xa_dtm_terminate_scan(conn);
-      return XAER_RMERR;
+      return scan_failure(conn);
     }
-    const CS_RETCODE rc = xa_dtm_recov_scan(conn);
+    bool refused = false;
+    const CS_RETCODE rc = xa_dtm_recov_scan(conn, &refused);
     if (rc == CS_END_RESULTS) {
-      xa_dtm_terminate_scan(conn);
+      drop_scan(conn);  // nothing is pending: the status has been read and was 0
       return 0;
+    }
+    if (refused) {
+      drop_scan(conn);
+      XALOG(XALOG_ERROR, kRecover, "recovery scan refused by %s", kProc);
+      return scan_failure(conn);
     }
     if (rc != CS_SUCCEED) {
       XALOG(XALOG_ERROR, kRecover, "Unexpected start scan result %d", rc);
@@ -234,7 +307,7 @@ int recover(XA_CONNECTION *conn, XID *xids, long count, long flags) {
   const long n = read_batch(conn, xids, count, &last);
   if (last != CS_SUCCEED && last != CS_END_DATA) {
     xa_dtm_terminate_scan(conn);
-    return XAER_RMERR;
+    return scan_failure(conn);
   }
   if ((f & kEndScan) != 0 || n < count) {
     XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kRecover,
@@ -242,22 +315,25 @@ int recover(XA_CONNECTION *conn, XID *xids, long count, long flags) {
     const CS_RETCODE rc = xa_dtm_terminate_scan(conn);
     if (rc != CS_END_RESULTS) {
       XALOG(XALOG_ERROR, kRecover, "scan termination failed (%s)", xacmn_csreturn_name(rc));
-      return XAER_RMERR;
+      return scan_failure(conn);
     }
   }
   return static_cast<int>(n);
 }
 
+// Entry and result trace of an operation, under the line of the operation that calls it.
 template <typename Op>
-auto traced(const char *fn, uint32_t bit, int category, Op op) {
+auto traced(const char *fn, uint32_t bit, int category, Op op,
+            std::source_location where = std::source_location::current()) {
   const bool on = xalog_on(bit);
-  if (on) XALOG(category, fn, "Enter");
+  const int line = static_cast<int>(where.line());
+  if (on) xalog_fmt(fn, line, category, "Enter");
   const auto rc = op();
   if (on) {
     if (category == XALOG_QVS) {
-      XALOG(category, fn, "%s", xacmn_log_xareturn(rc));
+      xalog_fmt(fn, line, category, "%s", xacmn_log_xareturn(rc));
     } else {
-      XALOG(category, fn, "%s", xacmn_log_csreturn(rc));
+      xalog_fmt(fn, line, category, "%s", xacmn_log_csreturn(rc));
     }
   }
   return rc;
@@ -273,8 +349,8 @@ CS_RETCODE xa_dtm_start_scan(XA_CONNECTION *conn) {
   return traced(kStart, XAT_MISC, XALOG_MISC, [&] { return start_scan(conn); });
 }
 
-CS_RETCODE xa_dtm_recov_scan(XA_CONNECTION *conn) {
-  return traced(kScan, XAT_MISC, XALOG_MISC, [&] { return recov_scan(conn); });
+CS_RETCODE xa_dtm_recov_scan(XA_CONNECTION *conn, bool *refused) {
+  return traced(kScan, XAT_MISC, XALOG_MISC, [&] { return recov_scan(conn, refused); });
 }
 
 CS_RETCODE xa_dtm_terminate_scan(XA_CONNECTION *conn) {

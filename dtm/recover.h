@@ -7,7 +7,9 @@
  * requested count per call. It stays open between calls while the last batch was full and
  * TMENDRSCAN was not given. When it ends, the procedure's return status tells whether the
  * list was complete: anything but status 0 makes the call that ends it fail with XAER_RMERR
- * ("scan termination failed (%s)"), after the earlier batches were handed out.
+ * ("scan termination failed (%s)"), after the earlier batches were handed out. So do an RPC
+ * error and a failed command wherever they appear: a TM told "nothing in doubt" forgets its
+ * in-doubt records. A scan whose connection was lost fails with XAER_RMFAIL instead.
  *
  * Rows that do not have the xactname form, or whose parts do not decode into an XID, are
  * skipped like rows of another LRM: such a name cannot be a branch this library made.
@@ -30,12 +32,15 @@ int xa__dtm_recover(XA_CONNECTION *conn, XID *xids, long count, long flags);
 // command stays allocated after a failure: terminating the scan frees it.
 CS_RETCODE xa_dtm_start_scan(XA_CONNECTION *conn);
 // Advances to the row result: CS_SUCCEED when rows are ready, CS_END_RESULTS when the
-// procedure returned none, another code on failure.
-CS_RETCODE xa_dtm_recov_scan(XA_CONNECTION *conn);
+// procedure returned none and status 0, another code on failure. *refused: the procedure
+// itself said the list is not to be trusted (a status other than 0 or none at all, an RPC
+// error, a failed command), as opposed to results that could not be read.
+CS_RETCODE xa_dtm_recov_scan(XA_CONNECTION *conn, bool *refused);
 // Discards the rest of the results keeping the return status, then cancels and frees the
 // recovery command: CS_END_RESULTS for a complete list, 1 when some XIDs could not be
-// returned (status > 0), 0 when completeness cannot be confirmed, CS_CANCELED when the
-// results broke off without a status. Without a recovery command: CS_END_RESULTS.
+// returned (status > 0), 0 when completeness cannot be confirmed (a status below 0, none,
+// a failed command or an RPC error), CS_CANCELED when the results broke off without a
+// status. Without a recovery command: CS_END_RESULTS.
 CS_RETCODE xa_dtm_terminate_scan(XA_CONNECTION *conn);
 
 #endif

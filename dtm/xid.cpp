@@ -4,8 +4,6 @@
 #include "dtm/xid.h"
 
 #include <cctype>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 #include "log/xalog.h"
@@ -15,6 +13,10 @@ namespace {
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ@#";
 static_assert(sizeof kAlphabet == 65);
+constexpr char kHexDigits[] = "0123456789abcdef";
+// The longest name before the LRM name: eight hex digits, two parts of 86 characters and
+// the three separators; the LRM name is then cut to what is left of the buffer.
+static_assert(8 + 1 + (XA_XID_PART_TEXT - 1) + 1 + (XA_XID_PART_TEXT - 1) + 2 < XA_XACTNAME_SIZE);
 
 struct ReverseAlphabet {
   int8_t value[256];
@@ -76,6 +78,15 @@ bool split(const char *name, XA_XACTNAME_PARTS *parts) {
   }
   parts->lrm_name[n] = '\0';
   return true;
+}
+
+// The hexadecimal digits of value, lower case without leading zeros (0 gives "0"); returns
+// the end of the digits. Never more than eight.
+char *write_hex(uint32_t value, char *out) {
+  int digits = 1;
+  while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+  for (int i = 0; i < digits; ++i) out[i] = kHexDigits[(value >> (4 * (digits - 1 - i))) & 0xF];
+  return out + digits;
 }
 
 }  // namespace
@@ -145,13 +156,21 @@ extern "C" char *xa__dtm_encode_xid(const XID *xid, const char *lrm_name, char *
     out[0] = '\0';
     return out;
   }
+  // Written in place rather than formatted: every request names its branch, and the name is
+  // the "%x_%s_%s_:%s" text of formatID, both parts and the LRM name, cut at the buffer.
   const auto *data = reinterpret_cast<const unsigned char *>(xid->data);
-  char gtrid[XA_XID_PART_TEXT];
-  char bqual[XA_XID_PART_TEXT];
-  xa__dtm_encode_part(data, xid_gtrid_length(*xid), gtrid);
-  xa__dtm_encode_part(data + xid_bqual_offset(*xid), xid_bqual_length(*xid), bqual);
-  snprintf(out, XA_XACTNAME_SIZE, "%" PRIx32 "_%s_%s_:%s", static_cast<uint32_t>(xid->formatID),
-           gtrid, bqual, lrm_name != nullptr ? lrm_name : "");
+  char *p = write_hex(static_cast<uint32_t>(xid->formatID), out);
+  *p++ = '_';
+  p += xa__dtm_encode_part(data, xid_gtrid_length(*xid), p);
+  *p++ = '_';
+  p += xa__dtm_encode_part(data + xid_bqual_offset(*xid), xid_bqual_length(*xid), p);
+  *p++ = '_';
+  *p++ = ':';
+  const char *const last = out + XA_XACTNAME_SIZE - 1;
+  for (const char *l = lrm_name != nullptr ? lrm_name : ""; *l != '\0' && p != last; ++l) {
+    *p++ = *l;
+  }
+  *p = '\0';
   return out;
 }
 

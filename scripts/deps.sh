@@ -2,6 +2,9 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 need=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev)
+# libcrypto for the server's password hashes; pkg-config, dpkg-dev and file for the packaging
+# check (pkg-config consumer, dpkg-shlibdeps).
+need+=(libssl-dev pkg-config dpkg-dev file)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures from scratch, builds and runs the whole suite; then the same built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Build trees: build/test and build/asan.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests built with
+# ThreadSanitizer; last the Windows DLLs cross-built and their suite run under Wine. Build
+# trees: build/test, build/asan, build/tsan and build/windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -15,8 +17,28 @@ run() {
 }
 
 run build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Packaging: install build/test into a temporary prefix, build and run an outside consumer
+# through the CMake package and through pkg-config, and check the .tar.gz and .deb contents.
+tests/package/check.sh build/test
+
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build/asan -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON -DZOR_BENCH=OFF
+
+# ThreadSanitizer over the tests whose cases run several threads (label "threaded"; the
+# target threaded_tests builds only those). The two tests that let a thread end while it
+# holds a mutex run apart, with the suppression file that says why.
+tsan_abandoned='^(OsTest\.ThreadEndingWhileHoldingHandsAbandonedToNextWaiter|GuardTest\.GuardAbandonedByEndedThreadIsNotedAndUsed)$'
+rm -rf build/tsan
+cmake -S . -B build/tsan -DZOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE_THREAD=ON \
+  -DZOR_BENCH=OFF
+cmake --build build/tsan -j"$jobs" --target threaded_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -L threaded -E "$tsan_abandoned" --output-on-failure -j"$jobs" \
+  --timeout 600
+TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan/abandoned.supp" \
+  ctest --test-dir build/tsan -L threaded -R "$tsan_abandoned" --output-on-failure \
+  --no-tests=error --timeout 600
 
 # ---- Windows: zorxa.dll and the client DLL cross-built with mingw-w64 from the same source,
 # every unit and integration test run under Wine (docs/windows.md). Libraries and the Wine

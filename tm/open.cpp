@@ -127,12 +127,16 @@ int run_open(const Open &o, char *info, int rmid, long flags) {
     initialising = true;
     f.table = table;
     f.init_mutex = init_mutex;
-    if (init_mutex != nullptr) table->take_mutex(init_mutex);
     f.state = 0;
   }
   // TXS and TXS2 share a family but each open passes the table it came through.
   XA_TM_ADAPTER *table = o.table != nullptr ? o.table : f.table;
   global_release();
+  // The initialization mutex is taken only after the global one is given back: xa_open takes
+  // the global mutex while this thread holds the initialization mutex, so taking them the
+  // other way round here would make the two orders meet. A waiter that comes in before the
+  // take finds the state still 0 and simply looks again.
+  if (initialising && f.init_mutex != nullptr) f.table->take_mutex(f.init_mutex);
 
   table->take_mutex(xa_serial_mutex);
   const int rc = xa_open(info, rmid, flags, table);

@@ -51,8 +51,14 @@ constexpr int kJoinRetries = 90;
 
 constexpr uint32_t kEventVerbose = XAT_EVENT | XAT_V;
 
-void release_record(XA_CONNECTION *conn) {
-  _zorxadummy_release_mutex(conn->xc_mutex);
+// Gives the record back; true when the rmid was closed while this verb held it.
+bool release_record(XA_CONNECTION *conn) {
+  return xc_release(conn);
+}
+
+// rc, or XAER_RMFAIL when the rmid was closed under the record given back.
+int give_back(XA_CONNECTION *conn, int rc) {
+  return release_record(conn) ? XAER_RMFAIL : rc;
 }
 
 bool is_mts() {
@@ -78,6 +84,13 @@ bool same_branch(const XID &a, const XID &b) {
   return a.formatID != NULLXID && b.formatID != NULLXID && xc_xid_equal(a, b);
 }
 
+// A lost connection that a reopen cannot mend: the resource manager is gone, which the TM
+// must hear as XAER_RMFAIL (XAER_RMERR would say that it is still usable). A server that
+// answered and is not fit for DTM keeps its own code.
+int reopen_failure(int rc) {
+  return rc == XAER_RMERR ? XAER_RMFAIL : rc;
+}
+
 // A connection failure gets one reopen and one more try of op. *gone: the reopen failed and
 // the record is closed.
 template <typename Op>
@@ -88,10 +101,21 @@ int with_one_reopen(int rmid, XA_CONNECTION *conn, int32_t working_state, bool *
   rc = xc_reopen_conn(rmid, conn, &reopened);
   if (rc != XA_OK) {
     *gone = true;
-    return rc;
+    return reopen_failure(rc);
   }
   conn->xc_state = working_state;
   return op();
+}
+
+// Withdraws the publication of the record that still serves xid, if one does.
+void withdraw_publication(int rmid, const XID &xid) {
+  XA_CONNECTION *conn = nullptr;
+  if (xc_get(rmid, &xid, &conn, XC_GET_XID) != XCRET_MATCH) {
+    if (conn != nullptr) release_record(conn);
+    return;
+  }
+  xa_active_adapter->cs_obj_clear(conn);
+  release_record(conn);
 }
 
 // Option 5: before a start, a suspended branch that keeps its connection is detached, unless
@@ -101,7 +125,7 @@ int32_t settle_option5(int rmid, const XID *xid, long flags, int32_t r, XA_CONNE
                        bool *resume_here) {
   if (r != XCRET_MATCH) {
     if (r == XCRET_CONN) (*conn)->xc_state = XC_UNUSED;
-    release_record(*conn);
+    if (release_record(*conn)) return XAER_RMFAIL;
     r = xc_get(rmid, xid, conn, XC_GET_XID);
   }
   if (r == XCRET_MATCH && (*conn)->xc_state == XC_SUSPEND &&
@@ -109,17 +133,17 @@ int32_t settle_option5(int rmid, const XID *xid, long flags, int32_t r, XA_CONNE
     *resume_here = true;
     return r;
   }
-  if (xcret_found(r)) release_record(*conn);
+  if (xcret_found(r) && release_record(*conn)) return XAER_RMFAIL;
   r = xc_get(rmid, xid, conn, XC_GET_SUSPEND);
   if (r == XCRET_SUSPEND) {
     XA_CONNECTION *s = *conn;
     bool gone = false;
     xa__detachconn(rmid, s, TMSUSPEND, &gone);
+    *conn = nullptr;
     if (!gone) {
       s->xc_state = XC_SUSPDET;
-      release_record(s);
+      if (release_record(s)) return XAER_RMFAIL;
     }
-    *conn = nullptr;
     r = XCRET_NOCONN;
   }
   if (!xcret_found(r)) r = xc_get(rmid, xid, conn, kStartLookup);
@@ -167,7 +191,11 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
       rc = XAER_PROTO;
       break;
     }
-    zos::sleep_ms(kJoinRetryMs);  // keeps the serialization mutex: the join must go next
+    // Other threads' verbs run during the pause; this record stays XC_STARTING and held, so
+    // none of them takes it.
+    const bool released = xa_serial_release() == CS_SUCCEED;
+    zos::sleep_ms(kJoinRetryMs);
+    if (released) xa_serial_take();
   }
   if (*gone) return rc;
   if (rc == XA_OK && xa_has_flag(flags, TMRESUME) && option5(conn) &&
@@ -180,6 +208,14 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
     if (p != CS_SUCCEED) {
       XALOG(XALOG_ERROR, fn, "Unable to record connection for retrieval (%d)\n", p);
       rc = XAER_RMERR;
+      // The record goes back to the pool: the branch must not stay attached to it. A branch
+      // begun here has done nothing and is ended failed; one joined or resumed is detached
+      // as the other association left it.
+      const long detach = xa_flags_without_nowait(flags) == static_cast<uint32_t>(TMNOFLAGS)
+                              ? TMFAIL
+                          : xa_has_flag(flags, TMRESUME) ? TMSUSPEND
+                                                         : TMSUCCESS;
+      (void)xa__dtm_end(conn, xid, detach);
     }
   }
   return rc;
@@ -194,7 +230,7 @@ int xa_start(const XID *xid, int rmid, long flags) {
           flags, {TMNOFLAGS, TMJOIN, TMRESUME, TMNOWAIT, TMNOWAIT | TMJOIN, TMNOWAIT | TMRESUME})) {
     return f.refuse_flags();
   }
-  if (xid == nullptr) return f.result(XAER_INVAL);
+  if (xa_no_branch_xid(xid)) return f.result(XAER_INVAL);
   const uint32_t base = xa_flags_without_nowait(flags);
 
   XA_CONNECTION *conn = nullptr;
@@ -215,12 +251,18 @@ int xa_start(const XID *xid, int rmid, long flags) {
     if (same_branch(axid, *xid)) {
       ret = base == static_cast<uint32_t>(TMNOFLAGS) ? XAER_DUPID : XAER_PROTO;
       settle = true;
-      release_record(assoc);
+      if (release_record(assoc)) {
+        r = XAER_RMFAIL;
+        break;
+      }
     } else {
       const int s = xa__dtm_status(assoc, &axid, 0);
       if (s != XAER_NOTA && s != XAER_RMERR) ret = XAER_PROTO;
       const int32_t transtat = assoc->transtat;
-      release_record(assoc);
+      if (release_record(assoc)) {
+        r = XAER_RMFAIL;
+        break;
+      }
       if (is_mts()) {
         if (s == XA_OK && transtat == kTranstatAttached) {
           if (period >= kWaitLimitSec) {
@@ -242,18 +284,28 @@ int xa_start(const XID *xid, int rmid, long flags) {
         }
       }
     }
-    if (settle || !is_mts()) {
+    const bool ended = settle || !is_mts();
+    if (ended) {
       if (has_tm_flag(XA_TMF_END_ASSOC)) {
         const int e = xa_end(&axid, rmid, TMSUCCESS);
         // After XAER_RMFAIL the rmid is closed and the record may be freed; the close has
-        // withdrawn the publication with the connection.
-        if (e != XA_OK && e != XAER_RMFAIL) xa_active_adapter->cs_obj_clear(assoc);
+        // withdrawn the publication with the connection. Otherwise the record is looked up
+        // again: another thread may have closed it while the end waited for the server.
+        if (e != XA_OK && e != XAER_RMFAIL) withdraw_publication(rmid, axid);
       } else {
         const int e = xa_end(&axid, rmid, TMFAIL);
         if (e == XA_OK && ret != XA_OK) return f.result(ret);
       }
     }
     r = xc_get(rmid, xid, &conn, kStartLookup);
+    // An end that could not find the branch by its XID leaves the same record associated,
+    // and the loop would end it again for ever.
+    if (ended && r == XCRET_ASSOC && conn == assoc && xc_xid_equal(conn->xc_xid, axid)) {
+      release_record(conn);
+      XALOG(XALOG_ERROR, fn, "xa_start: associated branch %s could not be ended",
+            xacmn_log_dump_xid(&axid));
+      return f.result(ret != XA_OK ? ret : XAER_PROTO);
+    }
   }
 
   int rc = XA_OK;
@@ -267,11 +319,10 @@ int xa_start(const XID *xid, int rmid, long flags) {
       return f.result(XAER_NOTA);
     case XCRET_SUSPEND:
     case XCRET_SUSPDET:
-      release_record(conn);
-      return f.result(XAER_PROTO);
+      return f.close_on_rmfail(give_back(conn, XAER_PROTO));
     case XCRET_MATCH:
       if (suspended(conn) && base != static_cast<uint32_t>(TMRESUME)) {
-        release_record(conn);
+        if (release_record(conn)) return f.close_on_rmfail(XAER_RMFAIL);
         if (base == static_cast<uint32_t>(TMJOIN)) {
           XALOG(XALOG_NOTE, fn, "Attempt to join transaction suspended in same thread");
           return f.result(XAER_PROTO);
@@ -293,12 +344,22 @@ int xa_start(const XID *xid, int rmid, long flags) {
   bool gone = false;
   if (set_up) rc = set_up_branch(rmid, conn, xid, flags, &gone);
   if (!gone) {
+    if (rc == XA_OK && conn->xc_closed_under) {
+      // The rmid was closed while the branch was set up: the TM hears XAER_RMFAIL, so the
+      // branch must not stay on the connection, published or attached.
+      (void)xa_active_adapter->cs_obj_clear(conn);
+      (void)xa__dtm_end(conn, xid, TMFAIL);
+      rc = XAER_RMFAIL;
+    }
     if (rc == XA_OK) {
       conn->xc_state = XC_ASSOC;
+      conn->xc_thread = xc_thread_token();
     } else {
       set_unused(conn);
     }
-    release_record(conn);
+    // The rmid closed meanwhile: the branch is not the TM's to use on this connection, and
+    // the close that waits for the record takes it now.
+    rc = give_back(conn, rc);
     // Logged before a close on XAER_RMFAIL can free the record.
     XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: done, XID %s",
                 xacmn_log_dump_xid(&conn->xc_xid));
@@ -311,7 +372,7 @@ int xa_end(const XID *xid, int rmid, long flags) {
   if (!xa_flags_allowed(flags, {TMSUCCESS, TMSUSPEND, TMSUSPEND | TMMIGRATE, TMFAIL})) {
     return f.refuse_flags();
   }
-  if (xid == nullptr) return f.result(XAER_INVAL);
+  if (xa_no_branch_xid(xid)) return f.result(XAER_INVAL);
 
   int32_t new_state = XC_UNUSED;
   bool detach = true;
@@ -319,16 +380,13 @@ int xa_end(const XID *xid, int rmid, long flags) {
   if (xa_has_flag(flags, TMSUSPEND)) {
     const int32_t r = xc_get(rmid, xid, &conn, XC_GET_XID);
     if (r != XCRET_MATCH) {
-      if (xcret_found(r)) release_record(conn);
+      if (xcret_found(r) && release_record(conn)) return f.close_on_rmfail(XAER_RMFAIL);
       const int rc = r == XCRET_NOCONN  ? xa__check_xid(nullptr, xid, rmid)
                      : r == XCRET_NOLRM ? XAER_INVAL
                                         : XAER_RMFAIL;
       return f.close_on_rmfail(rc);
     }
-    if (conn->xc_state != XC_ASSOC) {
-      release_record(conn);
-      return f.result(XAER_PROTO);
-    }
+    if (conn->xc_state != XC_ASSOC) return f.close_on_rmfail(give_back(conn, XAER_PROTO));
     if (static_cast<uint32_t>(flags) == static_cast<uint32_t>(TMSUSPEND)) {
       if (option5(conn)) {
         new_state = XC_SUSPEND;
@@ -347,13 +405,11 @@ int xa_end(const XID *xid, int rmid, long flags) {
       case XCRET_CONN: {
         const int rc = xa__check_xid(conn, xid, rmid);
         set_unused(conn);
-        release_record(conn);
-        return f.result(rc);
+        return f.close_on_rmfail(give_back(conn, rc));
       }
       case XCRET_MATCH:
         if (conn->xc_state != XC_ASSOC && !suspended(conn)) {
-          release_record(conn);
-          return f.result(XAER_PROTO);
+          return f.close_on_rmfail(give_back(conn, XAER_PROTO));
         }
         if (conn->xc_state == XC_SUSPDET) detach = false;  // no longer on the connection
         break;
@@ -374,7 +430,7 @@ int xa_end(const XID *xid, int rmid, long flags) {
     if (callbacks) xc_deinstall_callbacks(conn);
     conn->xc_state = new_state;
     if (new_state == XC_UNUSED) conn->xc_xid.formatID = NULLXID;
-    release_record(conn);
+    rc = give_back(conn, rc);
   }
   return f.close_on_rmfail(rc);
 }
@@ -399,11 +455,14 @@ int xa__detachconn(int rmid, XA_CONNECTION *conn, long flags, bool *gone) {
     r = xc_reopen_conn(rmid, conn, &reopened);
     if (r != XA_OK) {
       *gone = true;
+      r = reopen_failure(r);
     } else {
       conn->xc_state = XC_ROLLINGBACK;
       r = xa__dtm_rollback(conn, &xid, TMFAIL);
-      if (r == XA_OK) r = XA_RBCOMMFAIL;
+      // Rollback codes only where the TM accepts them from xa_end; otherwise the warnings
+      // tell the operator, and prepare and commit will answer XAER_NOTA.
       if (has_tm_flag(XA_TMF_RB_OK)) {
+        if (r == XA_OK) r = XA_RBCOMMFAIL;
         if (r == XAER_NOTA) r = XA_RBROLLBACK;
       } else {
         XALOG(XALOG_WARNING, fn,
@@ -438,11 +497,12 @@ int xa__check_xid(XA_CONNECTION *conn, const XID *xid, int rmid) {
   if (borrowed) r = xc_get(rmid, xid, &conn, kBorrowLookup);
   if (r == XCRET_CONN) {
     const int s = xa__dtm_status(conn, xid, 0);
+    const int rc = s == XA_OK ? XAER_PROTO : s == XAER_NOTA ? XAER_NOTA : XAER_RMFAIL;
     if (borrowed) {
       conn->xc_state = XC_UNUSED;
-      release_record(conn);
+      return done(give_back(conn, rc));
     }
-    return done(s == XA_OK ? XAER_PROTO : s == XAER_NOTA ? XAER_NOTA : XAER_RMFAIL);
+    return done(rc);
   }
   if (xcret_found(r)) {
     conn->xc_state = XC_UNUSED;

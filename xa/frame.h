@@ -56,6 +56,11 @@ bool xa_flags_allowed(long flags, std::initializer_list<uint32_t> allowed);
 inline uint32_t xa_flags_without_nowait(long flags) {
   return static_cast<uint32_t>(flags) & ~static_cast<uint32_t>(TMNOWAIT);
 }
+// No XID, or the null XID (formatID -1 as a 32-bit value): it names no branch, and its
+// server name is that of the readiness probe, so every verb that takes an XID refuses it.
+inline bool xa_no_branch_xid(const XID *xid) {
+  return xid == nullptr || static_cast<int32_t>(static_cast<uint32_t>(xid->formatID)) == -1;
+}
 inline bool xa_has_flag(long flags, long flag) {
   return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(flag)) != 0;
 }

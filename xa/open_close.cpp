@@ -11,10 +11,12 @@
 #include "config/client_context.h"
 #include "config/registry.h"
 #include "config/values.h"
+#include "conn/branch_xid.h"
 #include "conn/connect.h"
 #include "conn/lookup.h"
 #include "dtm/branch.h"
 #include "log/xalog.h"
+#include "platform/os/os.h"
 #include "tm/adapter.h"
 #include "xa/frame.h"
 #include "xa/verbs.h"
@@ -27,8 +29,23 @@ constexpr int kContextValues = 10;
 // The server's transaction status of a branch that is still attached to a connection.
 constexpr int32_t kTranstatInUse = 1;
 
+// A close waits this long, without the serialization mutex, for other threads' verbs to give
+// back the records they hold: 3000 looks 10 ms apart, 30 seconds in all.
+constexpr uint32_t kHeldPollMs = 10;
+constexpr int kHeldPolls = 3000;
+
 void release_record(XA_CONNECTION *conn) {
-  _zorxadummy_release_mutex(conn->xc_mutex);
+  (void)xc_release(conn);
+}
+
+// Waits a little for the held records of rmid; false when there are none left to wait for.
+bool wait_for_holders(int rmid) {
+  if (xc_condemn_held(rmid) == 0) return false;
+  const bool released = xa_serial_release() == CS_SUCCEED;
+  zos::sleep_ms(kHeldPollMs);
+  if (released) xa_serial_take();
+  xc_end_closing(rmid);
+  return true;
 }
 
 // Chooses the TM type and configures the process on the first open. XA_OK or XAER_INVAL.
@@ -96,20 +113,39 @@ int xa_close(const char *info, int rmid, long flags) {
   XaVerbFrame f("xa_close", XaVerbArgs::of_info(info, rmid, flags));
   if (!xa_flags_allowed(flags, {TMNOFLAGS})) return f.refuse_flags();
 
-  // Every pass closes one connection (freed by the next lookup) or ends one branch.
+  // Every pass closes one connection (freed by the next lookup) or ends one branch. A record
+  // that another thread's verb holds is not touched: the close marks it, waits for it to be
+  // given back and closes it then; that verb ends with XAER_RMFAIL. A holder that gives it
+  // back after the wait is over closes the rmid itself through that XAER_RMFAIL.
+  bool registered = false;
+  int polls = 0;
+  XID failed_end = {};
+  bool have_failed_end = false;
   for (;;) {
     XA_CONNECTION *conn = nullptr;
     const int32_t r = xc_get(rmid, nullptr, &conn, XC_GET_ANY);
     if (r != XCRET_CONN) {
       if (xcret_found(r)) release_record(conn);
-      break;
+      // Finished meanwhile by the close of a verb that held a record last.
+      if (r == XCRET_NOLRM && registered) return f.result(XA_OK);
+      registered = registered || r != XCRET_NOLRM;
+      if (!wait_for_holders(rmid)) break;
+      if (++polls == kHeldPolls) return f.result(XAER_RMERR);
+      continue;
     }
-    if (conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND) {
+    registered = true;
+    // A branch whose end failed once is not ended again (the loop would never finish): its
+    // connection is closed like the others.
+    const bool end_failed = have_failed_end && xc_xid_equal(conn->xc_xid, failed_end);
+    if ((conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND) && !end_failed) {
       const XID xid = conn->xc_xid;
       if (xa__dtm_status(conn, &xid, flags) == XA_OK && conn->transtat == kTranstatInUse) {
         release_record(conn);
         if ((xa_active_adapter->tm_flags & XA_TMF_END_ASSOC) == 0) return f.result(XAER_PROTO);
-        xa_end(&xid, rmid, TMSUCCESS);
+        if (xa_end(&xid, rmid, TMSUCCESS) != XA_OK) {
+          failed_end = xid;
+          have_failed_end = true;
+        }
         continue;
       }
     }

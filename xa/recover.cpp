@@ -32,7 +32,7 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
   XA_CONNECTION *conn = nullptr;
   const int32_t r = xc_get(rmid, nullptr, &conn, kLookup);
   if (r != XCRET_CONN && r != XCRET_RECOVER) {
-    if (xcret_found(r)) _zorxadummy_release_mutex(conn->xc_mutex);
+    if (xcret_found(r)) xc_release(conn);
     return f.close_on_rmfail(XAER_RMFAIL);
   }
 
@@ -46,6 +46,9 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
     n = xc_reopen_conn(rmid, conn, &reopened);
     if (n != XA_OK) {
       gone = true;
+      // The server cannot be reached: XAER_RMFAIL, which closes the rmid, as for the other
+      // verbs; a server that answered and is not fit for DTM keeps its own code.
+      if (n == XAER_RMERR) n = XAER_RMFAIL;
     } else {
       conn->xc_state = XC_RECOVERING;
       n = xa__dtm_recover(conn, xids, count, flags);
@@ -53,7 +56,8 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
   }
   if (!gone) {
     if (xa_has_flag(flags, TMENDRSCAN) || n < count) conn->xc_state = XC_UNUSED;
-    _zorxadummy_release_mutex(conn->xc_mutex);
+    // The rmid closed meanwhile: the batch came from a scan that is gone.
+    if (xc_release(conn)) n = XAER_RMFAIL;
   }
   if (n < 0) return f.close_on_rmfail(n);
   XALOG_TRACE(XAT_MISC, XALOG_MISC, fn, "XIDs requested %ld XIDs returned %d", count, n);

@@ -3,64 +3,21 @@
 // one-phase commit; and a read-only branch, which ends at prepare. The server's prepare and
 // commit are durable (SQLite, synchronous FULL), so the disk's flush time is in the figures.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
-#include "tools/xatm/app.h"
-#include "tools/xatm/driver.h"
-#include "tools/xatm/road.h"
-#include "tools/xatm/workdir.h"
+#include "bench/xa/bed.h"
 
 namespace {
 
-struct Bed {
-  xatm::DemoDir dir;
-  xatm::AdminContext admin;
-  xatm::Library lib;
-  xatm::RoadTarget target;
-  std::string error;
-  bool ready = false;
-};
-
-Bed &bed() {
-  static Bed b;
+xabench::Bed &bed() {
+  static xabench::Bed b;
   return b;
 }
 
-bool set_up(Bed &b) {
-  if (!xatm::make_demo_dir("", "", &b.dir, &b.error)) return false;
-  const xatm::DemoRm &rm = b.dir.rms[0];
-  setenv("XACONFIGFILE", b.dir.xa_config.c_str(), 1);
-  CS_CONNECTION *c = nullptr;
-  if (!b.admin.init(b.dir.interfaces, &b.error) ||
-      !b.admin.add_user(rm.server, b.dir.user, b.dir.password, true, &b.error) ||
-      (c = b.admin.connect(rm.server, b.dir.user, b.dir.password, &b.error)) == nullptr) {
-    return false;
-  }
-  if (!xatm::run_command(c, "insert counter 0").ok) {
-    b.error = "counter not made";
-    return false;
-  }
-  if (!xatm::load_library(ZORXA_LIB_PATH, xatm::TmKind::kTux, &b.lib, &b.error)) return false;
-  xatm::Driver xa(b.lib, nullptr);
-  if (xa.open(rm.rmid, rm.open) != XA_OK) {
-    b.error = "xa_open failed; see " + b.dir.log;
-    return false;
-  }
-  b.target.rmid = rm.rmid;
-  b.target.lrm = rm.lrm;
-  if (b.lib.ctxinit(rm.open.c_str(), &b.target.ctx) != CS_SUCCEED) {
-    b.error = "no client context";
-    return false;
-  }
-  return true;
-}
-
 void road(benchmark::State &state, const char *work, bool one_phase) {
-  Bed &b = bed();
+  xabench::Bed &b = bed();
   if (!b.ready) {
     state.SkipWithError(b.error.c_str());
     return;
@@ -95,14 +52,13 @@ BENCHMARK(BM_ReadOnlyBranch);
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  Bed &b = bed();
-  b.ready = set_up(b);
-  if (!b.ready) std::fprintf(stderr, "xa_bench: %s\n", b.error.c_str());
+  xabench::Bed &b = bed();
+  if (!xabench::open_bed("", ZORXA_LIB_PATH, {"insert counter 0"}, &b)) {
+    std::fprintf(stderr, "xa_bench: %s\n", b.error.c_str());
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (b.ready) xatm::Driver(b.lib, nullptr).close(b.target.rmid);
-  for (const xatm::DemoRm &rm : b.dir.rms) b.admin.close_server(rm.server);
-  std::error_code ec;
-  if (!b.dir.dir.empty()) std::filesystem::remove_all(b.dir.dir, ec);
-  return b.ready ? 0 : 1;
+  const bool ready = b.ready;
+  xabench::close_bed(&b);
+  return ready ? 0 : 1;
 }

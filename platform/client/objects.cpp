@@ -13,7 +13,9 @@
  *   CS_NULLTERM    a NUL-terminated text
  *   CS_UNUSED      the field is absent: matches only entries without it
  *   CS_WILDCARD    matches any value, absent included (lookups and clears only)
- * An object type of CS_WILDCARD matches every type. Names compare byte for byte.
+ * An object type of CS_WILDCARD matches every type. Names compare byte for byte. With
+ * CS_OBJ_ON_CONNECTION a GET or CLEAR also requires the stored connection to be the one in
+ * the object data.
  *
  * The store never dereferences the connection and command it holds: they are handed back as
  * they were stored, and a caller using a handle dropped since then gets a failed call.
@@ -162,7 +164,18 @@ CS_RETCODE object_set(CS_CONTEXT *ctx, const Key &key, CS_OBJDATA *data) {
   return CS_SUCCEED;
 }
 
-CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, CS_OBJDATA *data) {
+// Which entries take part by the connection they hold: all, or those holding `connection`.
+struct ConnFilter {
+  bool on = false;
+  const CS_CONNECTION *connection = nullptr;
+};
+
+bool holds(const Entry &e, const ConnFilter &only) {
+  return !only.on || e.connection == only.connection;
+}
+
+CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, CS_OBJDATA *data,
+                      const ConnFilter &only) {
   const char *routine = "cs__objects";
   if (data == nullptr) {
     client_error(ctx, nullptr, routine, Err::kNullArgument, "object data");
@@ -178,7 +191,7 @@ CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, C
   data->command = nullptr;
   std::unique_lock<std::mutex> lock(store().mu);
   for (const Entry &e : store().entries) {
-    if (!key.matches(e.key)) continue;
+    if (!key.matches(e.key) || !holds(e, only)) continue;
     data->actuallyexists = CS_TRUE;
     data->connection = e.connection;
     data->command = e.command;
@@ -199,11 +212,12 @@ CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, C
   return name.thinkexists == CS_TRUE ? CS_FAIL : CS_SUCCEED;
 }
 
-CS_RETCODE object_clear(const CS_OBJNAME &name, const Key &key) {
+CS_RETCODE object_clear(const CS_OBJNAME &name, const Key &key, const ConnFilter &only) {
   Store &s = store();
   std::lock_guard<std::mutex> lock(s.mu);
   const size_t before = s.entries.size();
-  std::erase_if(s.entries, [&key](const Entry &e) { return key.matches(e.key); });
+  std::erase_if(s.entries,
+                [&key, &only](const Entry &e) { return key.matches(e.key) && holds(e, only); });
   if (s.entries.size() == before && name.thinkexists == CS_TRUE) return CS_FAIL;
   return CS_SUCCEED;
 }
@@ -222,9 +236,17 @@ ZORCLI_API CS_RETCODE cs__objects(CS_CONTEXT *ctx, CS_INT action, CS_OBJNAME *na
   if (hook_fire(Call::cs__objects, &rc)) return rc;
   if (ctx == nullptr || !handle_live(ctx)) return CS_FAIL;
   const char *routine = "cs__objects";
-  if (action != CS_SET && action != CS_GET && action != CS_CLEAR) {
+  const bool on_connection = (action & CS_OBJ_ON_CONNECTION) != 0;
+  action &= ~CS_OBJ_ON_CONNECTION;
+  if (on_connection && data == nullptr) {
+    client_error(ctx, nullptr, routine, Err::kNullArgument, "object data");
+    return CS_FAIL;
+  }
+  const ConnFilter only{on_connection, on_connection ? data->connection : nullptr};
+  if ((action != CS_SET && action != CS_GET && action != CS_CLEAR) ||
+      (on_connection && action == CS_SET)) {
     char text[16];
-    std::snprintf(text, sizeof text, "%d", action);
+    std::snprintf(text, sizeof text, "%d", action | (on_connection ? CS_OBJ_ON_CONNECTION : 0));
     client_error(ctx, nullptr, routine, Err::kBadAction, text);
     return CS_FAIL;
   }
@@ -242,9 +264,9 @@ ZORCLI_API CS_RETCODE cs__objects(CS_CONTEXT *ctx, CS_INT action, CS_OBJNAME *na
     case CS_SET:
       return object_set(ctx, key, data);
     case CS_GET:
-      return object_get(ctx, *name, key, data);
+      return object_get(ctx, *name, key, data, only);
     default:
-      return object_clear(*name, key);
+      return object_clear(*name, key, only);
   }
 }
 

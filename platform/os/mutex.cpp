@@ -14,6 +14,10 @@
  * Destroying a core that a live thread owns would leave a dangling entry in that thread's
  * robust list, so such a core is left allocated (its name is gone, nobody can reach it).
  *
+ * The core keeps its owner and recursion depth beside the pthread mutex, written only by the
+ * owning thread: a release by another thread is refused without touching the pthread mutex,
+ * and a close by the owner gives back exactly the levels it holds.
+ *
  * Handle records are recycled through a free list instead of being freed, so a stale handle
  * never points into freed memory; like a kernel handle value it may name a newer mutex.
  */
@@ -36,9 +40,11 @@ namespace {
 
 struct Core {
   pthread_mutex_t mu;
-  char *name;   // nullptr for an unnamed mutex; owned
-  Core *next;   // name table chain
-  int handles;  // guarded by g_table_mu for named cores
+  std::atomic<const void *> owner;  // the owning thread's token; null when free
+  int depth;                        // levels the owner holds; touched by the owner only
+  char *name;                       // nullptr for an unnamed mutex; owned
+  Core *next;                       // name table chain
+  int handles;                      // guarded by g_table_mu for named cores
 };
 
 std::mutex g_table_mu;
@@ -46,6 +52,26 @@ Core *g_named = nullptr;  // guarded by g_table_mu
 
 std::mutex g_pool_mu;
 Mutex *g_free_handles = nullptr;  // guarded by g_pool_mu
+
+// Identifies the calling thread while it lives.
+const void *self() {
+  static thread_local const char token = 0;
+  return &token;
+}
+
+bool owned_by_self(const Core *c) {
+  return c->owner.load(std::memory_order_relaxed) == self();
+}
+
+// After the pthread mutex was obtained; abandoned: the dead owner's levels are gone.
+void note_obtained(Core *c, bool abandoned) {
+  if (!abandoned && owned_by_self(c)) {
+    ++c->depth;
+    return;
+  }
+  c->owner.store(self(), std::memory_order_relaxed);
+  c->depth = 1;
+}
 
 }  // namespace
 
@@ -88,13 +114,14 @@ Core *core_new(const char *name) {
 }
 
 void core_destroy(Core *c) {
+  const bool held_before = owned_by_self(c);
   int rc = pthread_mutex_trylock(&c->mu);
   if (rc == EBUSY) return;  // owned by a live thread: see NOTES
   if (rc == EOWNERDEAD) pthread_mutex_consistent(&c->mu);
   if (rc == 0 || rc == EOWNERDEAD) {
     // The closing thread may own it several times over; give every level back.
-    while (pthread_mutex_unlock(&c->mu) == 0) {
-    }
+    int levels = rc == 0 && held_before ? c->depth + 1 : 1;
+    while (levels-- > 0) pthread_mutex_unlock(&c->mu);
   }
   pthread_mutex_destroy(&c->mu);
   std::free(c->name);
@@ -250,9 +277,11 @@ WaitResult mutex_wait(Mutex *m, uint32_t timeout_ms) {
   }
   switch (rc) {
     case 0:
+      note_obtained(c, false);
       return WaitResult::kObtained;
     case EOWNERDEAD:
       pthread_mutex_consistent(&c->mu);
+      note_obtained(c, true);
       return WaitResult::kAbandoned;
     case ETIMEDOUT:
       return WaitResult::kTimeout;
@@ -269,7 +298,11 @@ bool mutex_release(Mutex *m) {
     detail::set_last_error(kErrInvalidHandle);
     return false;
   }
-  // The recursive robust mutex checks ownership itself: EPERM for anyone but the owner.
+  if (!owned_by_self(c)) {
+    detail::set_last_error(kErrNotOwner);
+    return false;
+  }
+  if (--c->depth == 0) c->owner.store(nullptr, std::memory_order_relaxed);
   if (pthread_mutex_unlock(&c->mu) != 0) {
     detail::set_last_error(kErrNotOwner);
     return false;

@@ -1,5 +1,6 @@
 // Administration and fault injection: the C++ test API of Engine and the "admin" command
 // set that an administrator login can send (docs/server.md).
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -7,6 +8,8 @@
 
 namespace qvs {
 namespace {
+
+constexpr int64_t kMaxBranchTimeoutMs = 86400000;
 
 bool lower_eq(const Token &t, std::string_view word) {
   if (t.kind != Token::kWord || t.text.size() != word.size()) return false;
@@ -114,6 +117,7 @@ int32_t Engine::Impl::heuristic_complete(std::unique_lock<std::mutex> &lk, std::
 }
 
 std::vector<BranchInfo> Engine::Impl::branch_list() const {
+  const Clock::time_point now = Clock::now();
   std::vector<BranchInfo> out;
   for (const auto &[name, b] : branches) {
     BranchInfo i;
@@ -126,6 +130,11 @@ std::vector<BranchInfo> Engine::Impl::branch_list() const {
     i.mode = b.mode;
     i.writes = int(b.txn.writes.size());
     for (const auto &kv : locks.held(b.txn.owner)) i.locked_keys.push_back(kv.first);
+    if (b.timed_out_if_idle()) {
+      const Clock::duration idle =
+          b.idle_since == Clock::time_point{} ? Clock::duration{} : now - b.idle_since;
+      i.idle = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+    }
     out.push_back(std::move(i));
   }
   return out;
@@ -152,6 +161,10 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
   std::shared_ptr<SessionState> st = it->second;
   if (when == DropWhen::kNextRequest) {
     st->drop_next = true;
+    return true;
+  }
+  if (when == DropWhen::kAfterNextRequest) {
+    st->drop_reply_next = true;
     return true;
   }
   if (st->busy) {
@@ -186,6 +199,14 @@ Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
       recovery_status = int32_t(n);
       return done();
     }
+    if (lower_eq(t[1], "branch_timeout_ms")) {
+      if (!to_int(t[2], &n) || n < 0 || n > kMaxBranchTimeoutMs) {
+        return bad("expected milliseconds from 0 to 86400000");
+      }
+      branch_timeout = std::chrono::milliseconds(n);
+      reaper_cv.notify_all();
+      return done();
+    }
     if (!on_off(t[2], &on)) return bad("expected on or off");
     struct Flag {
       const char *word;
@@ -212,16 +233,35 @@ Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
     refusal = ServerMessage{};
     return done();
   }
-  if (lower_eq(t[0], "drop") && (t.size() == 2 || (t.size() == 3 && lower_eq(t[2], "next")))) {
+  if (lower_eq(t[0], "drop") && (t.size() == 2 || t.size() == 3)) {
+    DropWhen when = DropWhen::kNow;
+    if (t.size() == 3) {
+      if (lower_eq(t[2], "next")) {
+        when = DropWhen::kNextRequest;
+      } else if (lower_eq(t[2], "reply")) {
+        when = DropWhen::kAfterNextRequest;
+      } else {
+        return bad("expected next or reply");
+      }
+    }
     int64_t id = 0;
     if (!to_int(t[1], &id) || id <= 0 || id > UINT32_MAX) return bad("expected a session id");
-    if (uint32_t(id) == r.st.id && t.size() == 2) {
+    if (uint32_t(id) == r.st.id && when == DropWhen::kNow) {
       r.st.alive = false;
       return done();
     }
-    if (!drop_session(uint32_t(id), t.size() == 3 ? DropWhen::kNextRequest : DropWhen::kNow)) {
-      return bad("no such session");
-    }
+    if (!drop_session(uint32_t(id), when)) return bad("no such session");
+    return done();
+  }
+  if (lower_eq(t[0], "abort") && t.size() == 2) {
+    std::vector<std::string> lines;
+    const int32_t rc = abort_branch(t[1].text, &lines);
+    if (rc == -2) return bad("no such branch");
+    if (rc == -9) return bad("the branch is being completed");
+    if (rc != 0) return bad("the branch is prepared or heuristically completed");
+    r.lk.unlock();
+    report(lines);
+    r.lk.lock();
     return done();
   }
   if (lower_eq(t[0], "delay") && t.size() == 3) {
@@ -237,14 +277,17 @@ Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
   if (lower_eq(t[0], "list") && t.size() == 2 && lower_eq(t[1], "branches")) {
     std::vector<std::vector<Value>> rows;
     for (const BranchInfo &b : branch_list()) {
+      const auto idle = std::min<int64_t>(b.idle.count(), INT32_MAX);
       rows.push_back({Value::Char(b.name), Value::Char(state_name(b)),
-                      Value::Int(int32_t(b.attached_session)), Value::Int(b.writes)});
+                      Value::Int(int32_t(b.attached_session)), Value::Int(b.writes),
+                      Value::Int(int32_t(idle))});
     }
     const int32_t n = int32_t(rows.size());
     Reply out;
     out.items.push_back(
         row_result({Column{"name", Type::kChar, 255}, Column{"state", Type::kChar, 32},
-                    Column{"session", Type::kInt4, 4}, Column{"writes", Type::kInt4, 4}},
+                    Column{"session", Type::kInt4, 4}, Column{"writes", Type::kInt4, 4},
+                    Column{"idle_ms", Type::kInt4, 4}},
                    std::move(rows)));
     out.items.push_back(cmd_done(n));
     return out;
@@ -343,6 +386,11 @@ bool Engine::script_next(uint32_t session, std::vector<Item> items) {
 bool Engine::drop_session(uint32_t session, DropWhen when) {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->drop_session(session, when);
+}
+
+void Engine::drop_next_login() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->drop_next_login = true;
 }
 
 void Engine::refuse_logins(bool on, ServerMessage message) {

@@ -263,6 +263,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
           b->rollback_hold = true;
         }
         b->attached = me;
+        b->idle_since = {};
         r.st.attached = name;
         return answer(previous);
       }
@@ -280,6 +281,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
             b->state = static_cast<BranchState>(a.status);
           }
           b->attached = 0;
+          b->idle_since = Clock::now();
           r.st.attached.clear();
           cv.notify_all();
           return answer(s);
@@ -437,12 +439,11 @@ Reply Engine::Impl::sp_transactions(Request &r, const std::vector<Param> &params
     }
   }
   Reply out;
-  // No rows: no row result at all, so that the scan ends at its first step.
-  if (!rows.empty()) {
-    const int32_t n = int32_t(rows.size());
-    out.items.push_back(row_result({Column{"xactname", Type::kChar, 255}}, std::move(rows)));
-    out.items.push_back(cmd_done(n));
-  }
+  // Always one row result, empty when nothing is in doubt, so that the status comes after
+  // the rows where a scan looks for it.
+  const int32_t n = int32_t(rows.size());
+  out.items.push_back(row_result({Column{"xactname", Type::kChar, 255}}, std::move(rows)));
+  out.items.push_back(cmd_done(n));
   out.items.push_back(status_result(recovery_status));
   out.items.push_back(cmd_done(-1));
   return out;

@@ -1,12 +1,10 @@
 // The engine's life: opening the file and bringing back what it holds, logins and users,
 // the registry of open servers, closing.
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <utility>
 
 #include "internal.h"
-#include "sha256.h"
+#include "password_hash.h"
 
 namespace qvs {
 namespace {
@@ -15,16 +13,6 @@ constexpr uint32_t kDefaultIterations = 4096;
 
 std::mutex g_registry_mu;
 std::map<std::string, std::weak_ptr<Engine>, std::less<>> g_registry;
-
-std::string random_salt() {
-  std::string salt(16, '\0');
-  std::ifstream f("/dev/urandom", std::ios::binary);
-  if (!f.read(salt.data(), std::streamsize(salt.size()))) {
-    std::random_device rd;
-    for (char &c : salt) c = char(rd());
-  }
-  return salt;
-}
 
 std::string digest_bytes(const crypto::Digest &d) {
   return std::string(reinterpret_cast<const char *>(d.data()), d.size());
@@ -91,6 +79,7 @@ void Engine::Impl::end_session(SessionState &st) {
     if (b != nullptr && b->attached == st.id) {
       if (b->rollback_hold) {
         b->attached = 0;
+        b->idle_since = Clock::now();
         b->rollback_hold = false;
       } else {
         // Work that was never prepared does not outlive its session.
@@ -116,9 +105,13 @@ bool Engine::Impl::put_user(std::unique_lock<std::mutex> &lk, const User &u, boo
   if (!replace && users.count(u.name) != 0) return false;
   StoredUser su;
   su.name = u.name;
-  su.salt = random_salt();
   su.iterations = options.password_iterations == 0 ? 1 : options.password_iterations;
-  su.hash = digest_bytes(crypto::pbkdf2_sha256(u.password, su.salt, su.iterations));
+  crypto::Digest hash;
+  if (!crypto::random_salt(&su.salt) ||
+      !crypto::pbkdf2_sha256(u.password, su.salt, su.iterations, &hash)) {
+    return false;
+  }
+  su.hash = digest_bytes(hash);
   su.dtm = u.dtm;
   su.admin = u.admin;
   std::string error;
@@ -172,6 +165,12 @@ void Engine::Impl::stop() {
   if (!open) return;
   open = false;
   cv.notify_all();
+  reaper_cv.notify_all();
+  if (reaper.joinable()) {
+    lk.unlock();
+    reaper.join();
+    lk.lock();
+  }
   cv.wait(lk, [&] { return inflight == 0; });
   for (auto &kv : sessions) {
     kv.second->alive = false;
@@ -232,6 +231,7 @@ std::shared_ptr<Engine> Engine::open(const std::string &path, EngineOptions opti
       }
     }
   }
+  impl->start_reaper();
   auto engine = std::make_shared<Engine>(impl);
   if (impl->options.register_name) g_registry[impl->options.server_name] = engine;
   return engine;
@@ -303,14 +303,15 @@ LoginResult Engine::login(std::string_view user, std::string_view password,
     }
   }
   // Hashing outside the lock; an unknown user costs the same as a wrong password.
-  std::string salt = known ? u.salt : std::string(16, '\0');
+  std::string salt = known ? u.salt : std::string(crypto::kSaltBytes, '\0');
   uint32_t iterations = known ? u.iterations : impl_->options.password_iterations;
-  crypto::Digest d = crypto::pbkdf2_sha256(password, salt, iterations == 0 ? 1 : iterations);
+  crypto::Digest d{};
+  bool hashed = crypto::pbkdf2_sha256(password, salt, iterations == 0 ? 1 : iterations, &d);
   crypto::Digest stored{};
   if (known && u.hash.size() == stored.size()) {
     std::copy(u.hash.begin(), u.hash.end(), stored.begin());
   }
-  if (!known || !crypto::equal_digests(d, stored)) {
+  if (!known || !hashed || !crypto::equal_digests(d, stored)) {
     out.refusal = impl_->msg(Msg::kLoginFailed);
     return out;
   }
@@ -325,6 +326,10 @@ LoginResult Engine::login(std::string_view user, std::string_view password,
   st->application = std::string(application.substr(0, 255));
   st->dtm = u.dtm;
   st->admin = u.admin;
+  if (impl_->drop_next_login) {
+    st->drop_next = true;
+    impl_->drop_next_login = false;
+  }
   impl_->sessions[st->id] = st;
   auto si = std::make_unique<Session::Impl>();
   si->eng = impl_;

@@ -6,8 +6,12 @@
  * released, a branch changes hands or goes, a session ends, a request is cancelled or the
  * engine closes. The database file has its own mutex (db_mu) so that an fsync does not hold
  * up sessions that only read: a request that writes marks what it writes (a branch is
- * `completing`, keys are locked), drops mu, writes under db_mu, then takes mu again and
- * applies the change to memory. Lock order: mu before db_mu, never the reverse.
+ * `completing`, keys are locked), drops mu, has its write made durable (group.cpp), then
+ * takes mu again and applies the change to memory. Durable writes are group-committed: the
+ * first writer to find no group being written takes everything queued, runs it under db_mu
+ * in one SQLite transaction and syncs once for all; those who queued meanwhile wait for the
+ * next group. A writer returns only once the group holding its write is on disk. Lock
+ * order: mu, then group_mu or db_mu; db_mu before group_mu.
  *
  * Branch state machine (as the DTM RPCs see it; see dtm.cpp for every transition):
  *
@@ -21,6 +25,7 @@
  *                 --> (none) when its session lets go      |     v  |
  *                                                          |  HEURISTIC --forget--> (none)
  *   prepare without work, one-phase commit, rollback ------+--> (none)
+ *   branch time-out or admin abort: DETACHED / SUSPENDED, no session ---> (none)
  *
  * Invariants: a branch is attached to at most one session and a session has at most one
  * attached branch (SessionState::attached names it, Branch::attached points back); only
@@ -39,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -67,7 +73,17 @@ struct Branch {
   uint32_t completing_by = 0;
   bool opt1 = false;
   int32_t mode = 0;
+  // When its last session let go of it; zero while attached or not yet seen let go (the
+  // reaper then starts the clock when it first sees it).
+  Clock::time_point idle_since{};
   Txn txn;
+
+  // The branch time-out applies: no session, not being completed, never prepared. Prepared
+  // and heuristic branches belong to the server until their transaction manager ends them.
+  bool timed_out_if_idle() const {
+    return attached == 0 && !completing && state != BranchState::kPrepared &&
+           heuristic == Heuristic::kNone;
+  }
 };
 
 struct Cursor {
@@ -92,11 +108,13 @@ struct SessionState {
   bool busy = false;    // a request runs
   bool cancel = false;  // the running request should give up
   bool drop_next = false;
+  bool drop_reply_next = false;  // carry out the next request, then lose its reply
   std::optional<std::vector<Item>> script;
   Clock::duration delay{};
   std::string attached;  // branch name
   std::map<std::string, Cursor> cursors;
   std::map<std::string, Statement> statements;
+  std::function<void()> on_wait;  // Session::set_wait_hook
 };
 
 enum class WaitEnd : uint8_t { kReady, kTimeout, kCancelled, kGone };
@@ -120,6 +138,21 @@ struct Engine::Impl {
   std::mutex db_mu;
   Store store;
 
+  // A durable write waiting for, or written by, its group (group.cpp).
+  struct PendingWrite {
+    bool (*run)(void *fn, Store &s, std::string *error);
+    void *fn;
+    std::string *error;
+    bool done = false;
+    bool ok = false;
+    std::condition_variable cv;  // its writer's own: woken when done or to lead
+  };
+  std::mutex group_mu;                        // guards the group fields and PendingWrite::done
+  std::vector<PendingWrite *> group_queue;    // not yet taken by a group
+  std::vector<PendingWrite *> group_running;  // the group being written: its leader's alone
+  bool group_leader = false;                  // someone is writing a group
+  DurableStats group_stats;
+
   std::map<std::string, std::string> data;
   std::map<std::string, Branch> branches;
   LockTable locks;
@@ -134,30 +167,38 @@ struct Engine::Impl {
   int32_t recovery_status = 0;
   bool refuse = false;
   ServerMessage refusal;
+  bool drop_next_login = false;  // the next session drops at its first request
   WriteHook hook;
+
+  // The branch time-out's own thread (timeout.cpp), woken on reaper_cv when the time-out
+  // changes or the engine closes.
+  Clock::duration branch_timeout{};
+  std::condition_variable reaper_cv;
+  std::thread reaper;
 
   // ---- engine.cpp ----
   bool start(std::string *error);
   void stop();
   ServerMessage msg(Msg id, std::string_view arg = {}, std::string_view proc = {}) const;
   Reply fail_reply(Msg id, std::string_view arg = {}) const;
-  // Runs fn(store, error) under db_mu with mu released. false when the file is closed or
-  // the write failed.
+  // Runs fn(store, error) as one write of a group commit, with mu released. false when the
+  // file is closed or the write failed; true once the write is on disk.
   template <class Fn>
   bool durable(std::unique_lock<std::mutex> &lk, Fn fn, std::string *error) {
+    PendingWrite w{[](void *f, Store &s, std::string *e) { return (*static_cast<Fn *>(f))(s, e); },
+                   &fn,
+                   error,
+                   false,
+                   false,
+                   {}};
     lk.unlock();
-    bool ok = false;
-    {
-      std::lock_guard<std::mutex> g(db_mu);
-      if (store.is_open()) {
-        ok = fn(store, error);
-      } else if (error != nullptr) {
-        *error = "the database file is closed";
-      }
-    }
+    write_in_group(w);
     lk.lock();
-    return ok;
+    return w.ok;
   }
+  // ---- group.cpp ----
+  void write_in_group(PendingWrite &w);
+  void write_group(std::vector<PendingWrite *> &group);
   bool save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value);
   bool put_user(std::unique_lock<std::mutex> &lk, const User &user, bool replace);
   Branch *find_branch(std::string_view name);
@@ -169,10 +210,13 @@ struct Engine::Impl {
   // ---- session.cpp ----
   template <class Pred>
   WaitEnd wait(Request &r, Clock::time_point deadline, Pred ready) {
+    bool told = false;
     for (;;) {
       if (!open || !r.st.alive) return WaitEnd::kGone;
       if (r.st.cancel) return WaitEnd::kCancelled;
       if (ready()) return WaitEnd::kReady;
+      if (!told && r.st.on_wait) r.st.on_wait();
+      told = true;
       if (cv.wait_until(r.lk, deadline) == std::cv_status::timeout) {
         if (!open || !r.st.alive) return WaitEnd::kGone;
         if (r.st.cancel) return WaitEnd::kCancelled;
@@ -195,6 +239,14 @@ struct Engine::Impl {
   // Runs a select for a cursor: rows in *rows, or a failure reply.
   bool select_rows(Request &r, const Command &c, std::vector<std::vector<Value>> *rows,
                    Reply *failure);
+
+  // ---- timeout.cpp ----
+  void start_reaper();
+  void reap_loop();
+  // Rolls back an unprepared branch, or marks one attached to a session; see
+  // Engine::abort_branch. The log line is appended to *lines.
+  int32_t abort_branch(std::string_view name, std::vector<std::string> *lines);
+  void report(std::vector<std::string> &lines);  // with mu released
 
   // ---- admin.cpp ----
   Reply admin_command(Request &r, const std::vector<Token> &args);

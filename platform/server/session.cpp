@@ -33,6 +33,8 @@ Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
     e.end_session(st);
     return dropped_reply();
   }
+  // Taken now, so that a request which sets it for its own session loses the next reply.
+  const bool lose_reply = std::exchange(st.drop_reply_next, false);
   st.busy = true;
   st.cancel = false;
   ++e.inflight;
@@ -60,6 +62,7 @@ Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
   st.busy = false;
   st.cancel = false;
   --e.inflight;
+  if (lose_reply) st.alive = false;
   if (!st.alive || !e.open) {
     if (e.open) e.end_session(st);
     if (!reply.is_dropped()) reply = dropped_reply();
@@ -115,6 +118,11 @@ const std::string &Session::application() const {
 bool Session::alive() const {
   std::lock_guard<std::mutex> g(impl_->eng->mu);
   return impl_->eng->open && impl_->st->alive;
+}
+
+void Session::set_wait_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(impl_->eng->mu);
+  impl_->st->on_wait = std::move(hook);
 }
 
 void Session::cancel() {

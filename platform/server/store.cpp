@@ -1,5 +1,5 @@
-// The database file. Statements are prepared per call: each write ends in an fsync, which
-// costs far more than preparing a few short statements.
+// The database file. Every statement is prepared once per open file and kept: a write
+// that shares its fsync with others costs little more than the statements it steps.
 #include "store.h"
 
 #include <sqlite3.h>
@@ -23,24 +23,72 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"
     " WITHOUT ROWID;";
 
-// A prepared statement that finalizes itself.
+}  // namespace
+
+const char *const Store::kSqlText[kSqlCount] = {
+    "SELECT key, value FROM kv ORDER BY key",
+    "SELECT name, value FROM settings",
+    "SELECT name, salt, hash, iterations, dtm, admin FROM users ORDER BY name",
+    "SELECT name, state, heuristic, mode, opt1 FROM branches ORDER BY name",
+    "SELECT key, value FROM branch_writes WHERE name = ?1",
+    "SELECT key, exclusive FROM branch_locks WHERE name = ?1",
+    "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)",
+    "DELETE FROM kv WHERE key = ?1",
+    "DELETE FROM branch_writes WHERE name = ?1",
+    "DELETE FROM branch_locks WHERE name = ?1",
+    "DELETE FROM branches WHERE name = ?1",
+    "INSERT INTO branches(name, state, heuristic, mode, opt1) VALUES(?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO branch_writes(name, key, value) VALUES(?1, ?2, ?3)",
+    "INSERT INTO branch_locks(name, key, exclusive) VALUES(?1, ?2, ?3)",
+    "UPDATE branches SET heuristic = ?2 WHERE name = ?1",
+    "INSERT OR REPLACE INTO users(name, salt, hash, iterations, dtm, admin)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "DELETE FROM users WHERE name = ?1",
+    "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT w",
+    "RELEASE w",
+    "ROLLBACK TO w",
+};
+
+sqlite3_stmt *Store::statement(Sql which) {
+  sqlite3_stmt *&st = stmts_[which];
+  if (st == nullptr && db_ != nullptr &&
+      sqlite3_prepare_v3(db_, kSqlText[which], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+          SQLITE_OK) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  return st;
+}
+
+namespace {
+
+// One use of a kept statement: reset, its bindings cleared, when the use ends. Values are
+// bound without a copy, so everything bound must outlive the use.
 class Stmt {
  public:
-  Stmt(sqlite3 *db, const char *sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  explicit Stmt(sqlite3_stmt *st) : st_(st), rc_(st != nullptr ? SQLITE_OK : SQLITE_ERROR) {}
+  ~Stmt() {
+    if (st_ != nullptr) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
   Stmt(const Stmt &) = delete;
   Stmt &operator=(const Stmt &) = delete;
 
-  bool ok() const { return rc_ == SQLITE_OK && st_ != nullptr; }
   void bind(int i, std::string_view bytes) {
     if (rc_ == SQLITE_OK) {
       rc_ = sqlite3_bind_blob(st_, i, bytes.empty() ? "" : bytes.data(), int(bytes.size()),
-                              SQLITE_TRANSIENT);
+                              SQLITE_STATIC);
     }
   }
   void bind_text(int i, std::string_view text) {
     if (rc_ == SQLITE_OK) {
-      rc_ = sqlite3_bind_text(st_, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+      rc_ = sqlite3_bind_text(st_, i, text.data(), int(text.size()), SQLITE_STATIC);
     }
   }
   void bind_int(int i, int64_t v) {
@@ -82,10 +130,19 @@ Store::~Store() {
 }
 
 void Store::close() {
+  for (sqlite3_stmt *&st : stmts_) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+}
+
+bool Store::run(Sql which, std::string *error) {
+  Stmt s(statement(which));
+  return s.run() || fail(db_, error);
 }
 
 bool Store::exec(const char *sql, std::string *error) {
@@ -128,19 +185,19 @@ bool Store::open(const std::string &path, std::string *error) {
 bool Store::load(StoredState *out, std::string *error) {
   if (db_ == nullptr) return fail(db_, error);
   {
-    Stmt s(db_, "SELECT key, value FROM kv ORDER BY key");
+    Stmt s(statement(kLoadKv));
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) out->kv.emplace(s.blob(0), s.blob(1));
     if (rc != SQLITE_DONE) return fail(db_, error);
   }
   {
-    Stmt s(db_, "SELECT name, value FROM settings");
+    Stmt s(statement(kLoadSettings));
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) out->settings[s.blob(0)] = int32_t(s.integer(1));
     if (rc != SQLITE_DONE) return fail(db_, error);
   }
   {
-    Stmt s(db_, "SELECT name, salt, hash, iterations, dtm, admin FROM users ORDER BY name");
+    Stmt s(statement(kLoadUsers));
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       out->users.push_back(StoredUser{s.blob(0), s.blob(1), s.blob(2), uint32_t(s.integer(3)),
@@ -149,7 +206,7 @@ bool Store::load(StoredState *out, std::string *error) {
     if (rc != SQLITE_DONE) return fail(db_, error);
   }
   {
-    Stmt s(db_, "SELECT name, state, heuristic, mode, opt1 FROM branches ORDER BY name");
+    Stmt s(statement(kLoadBranches));
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
       StoredBranch b;
@@ -163,14 +220,14 @@ bool Store::load(StoredState *out, std::string *error) {
     if (rc != SQLITE_DONE) return fail(db_, error);
   }
   for (StoredBranch &b : out->branches) {
-    Stmt w(db_, "SELECT key, value FROM branch_writes WHERE name = ?1");
+    Stmt w(statement(kLoadWrites));
     w.bind(1, b.name);
     int rc;
     while ((rc = w.step()) == SQLITE_ROW) {
       b.writes[w.blob(0)] = w.is_null(1) ? std::nullopt : std::optional<std::string>(w.blob(1));
     }
     if (rc != SQLITE_DONE) return fail(db_, error);
-    Stmt l(db_, "SELECT key, exclusive FROM branch_locks WHERE name = ?1");
+    Stmt l(statement(kLoadLocks));
     l.bind(1, b.name);
     while ((rc = l.step()) == SQLITE_ROW) b.locks[l.blob(0)] = l.integer(1) != 0;
     if (rc != SQLITE_DONE) return fail(db_, error);
@@ -180,30 +237,50 @@ bool Store::load(StoredState *out, std::string *error) {
 
 bool Store::begin(std::string *error) {
   if (db_ == nullptr) return fail(db_, error);
-  return exec("BEGIN IMMEDIATE;", error);
+  return run(kSavepoint, error);
 }
 
 bool Store::finish(bool ok, std::string *error) {
-  if (ok && exec("COMMIT;", error)) return true;
-  if (ok) {
-    // COMMIT failed: make sure the transaction is gone before reporting.
-    exec("ROLLBACK;", nullptr);
-    return false;
-  }
+  // Outside a group the release is the commit, and it may fail.
+  if (ok && run(kRelease, error)) return true;
   if (error != nullptr && error->empty()) *error = sqlite3_errmsg(db_);
-  exec("ROLLBACK;", nullptr);
+  // An error that ended the whole transaction took the savepoint with it.
+  if (in_transaction()) {
+    run(kRollbackTo, nullptr);
+    run(kRelease, nullptr);
+  }
+  // Alone, the savepoint was the transaction: none of it may stay open.
+  if (!group_ && in_transaction()) run(kRollback, nullptr);
+  return false;
+}
+
+bool Store::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+bool Store::begin_group(std::string *error) {
+  if (db_ == nullptr) return fail(db_, error);
+  group_ = run(kBegin, error);
+  return group_;
+}
+
+bool Store::commit_group(std::string *error) {
+  group_ = false;
+  if (run(kCommit, error)) return true;
+  // COMMIT failed: make sure the transaction is gone before reporting.
+  if (in_transaction()) run(kRollback, nullptr);
   return false;
 }
 
 bool Store::write_kv(const std::string &key, const std::optional<std::string> &value,
                      std::string *error) {
   if (value) {
-    Stmt s(db_, "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)");
+    Stmt s(statement(kPutKv));
     s.bind(1, key);
     s.bind(2, *value);
     if (!s.run()) return fail(db_, error);
   } else {
-    Stmt s(db_, "DELETE FROM kv WHERE key = ?1");
+    Stmt s(statement(kDeleteKv));
     s.bind(1, key);
     if (!s.run()) return fail(db_, error);
   }
@@ -211,11 +288,9 @@ bool Store::write_kv(const std::string &key, const std::optional<std::string> &v
 }
 
 bool Store::delete_branch_rows(std::string_view name, bool keep_row, std::string *error) {
-  const char *sqls[] = {"DELETE FROM branch_writes WHERE name = ?1",
-                        "DELETE FROM branch_locks WHERE name = ?1",
-                        "DELETE FROM branches WHERE name = ?1"};
+  constexpr Sql kDeletes[] = {kDeleteWrites, kDeleteLocks, kDeleteBranch};
   for (int i = 0; i < (keep_row ? 2 : 3); ++i) {
-    Stmt s(db_, sqls[i]);
+    Stmt s(statement(kDeletes[i]));
     s.bind(1, name);
     if (!s.run()) return fail(db_, error);
   }
@@ -240,8 +315,7 @@ bool Store::prepare(const StoredBranch &b, std::string *error) {
   if (!begin(error)) return false;
   bool ok = delete_branch_rows(b.name, false, error);
   if (ok) {
-    Stmt s(db_,
-           "INSERT INTO branches(name, state, heuristic, mode, opt1) VALUES(?1, ?2, ?3, ?4, ?5)");
+    Stmt s(statement(kInsertBranch));
     s.bind(1, b.name);
     s.bind_int(2, b.state);
     s.bind_int(3, b.heuristic);
@@ -250,7 +324,7 @@ bool Store::prepare(const StoredBranch &b, std::string *error) {
     ok = s.run() || fail(db_, error);
   }
   for (auto it = b.writes.begin(); ok && it != b.writes.end(); ++it) {
-    Stmt s(db_, "INSERT INTO branch_writes(name, key, value) VALUES(?1, ?2, ?3)");
+    Stmt s(statement(kInsertWrite));
     s.bind(1, b.name);
     s.bind(2, it->first);
     if (it->second) {
@@ -261,7 +335,7 @@ bool Store::prepare(const StoredBranch &b, std::string *error) {
     ok = s.run() || fail(db_, error);
   }
   for (auto it = b.locks.begin(); ok && it != b.locks.end(); ++it) {
-    Stmt s(db_, "INSERT INTO branch_locks(name, key, exclusive) VALUES(?1, ?2, ?3)");
+    Stmt s(statement(kInsertLock));
     s.bind(1, b.name);
     s.bind(2, it->first);
     s.bind_int(3, it->second ? 1 : 0);
@@ -284,7 +358,7 @@ bool Store::complete_heuristically(std::string_view name, int32_t heuristic, con
   }
   if (ok) ok = delete_branch_rows(name, true, error);
   if (ok) {
-    Stmt s(db_, "UPDATE branches SET heuristic = ?2 WHERE name = ?1");
+    Stmt s(statement(kSetHeuristic));
     s.bind(1, name);
     s.bind_int(2, heuristic);
     ok = s.run() || fail(db_, error);
@@ -294,9 +368,7 @@ bool Store::complete_heuristically(std::string_view name, int32_t heuristic, con
 
 bool Store::put_user(const StoredUser &u, std::string *error) {
   if (!begin(error)) return false;
-  Stmt s(db_,
-         "INSERT OR REPLACE INTO users(name, salt, hash, iterations, dtm, admin)"
-         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  Stmt s(statement(kPutUser));
   s.bind(1, u.name);
   s.bind(2, u.salt);
   s.bind(3, u.hash);
@@ -308,14 +380,14 @@ bool Store::put_user(const StoredUser &u, std::string *error) {
 
 bool Store::remove_user(std::string_view name, std::string *error) {
   if (!begin(error)) return false;
-  Stmt s(db_, "DELETE FROM users WHERE name = ?1");
+  Stmt s(statement(kDeleteUser));
   s.bind(1, name);
   return finish(s.run() || fail(db_, error), error);
 }
 
 bool Store::set_setting(std::string_view name, int32_t value, std::string *error) {
   if (!begin(error)) return false;
-  Stmt s(db_, "INSERT OR REPLACE INTO settings(name, value) VALUES(?1, ?2)");
+  Stmt s(statement(kPutSetting));
   s.bind_text(1, name);
   s.bind_int(2, value);
   return finish(s.run() || fail(db_, error), error);

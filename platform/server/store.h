@@ -3,9 +3,11 @@
  *
  * Internal to the engine. One SQLite file per server, in WAL mode with synchronous FULL and
  * an exclusive lock for as long as the server has it open, so that two servers never share
- * a file. Every public write is one SQLite transaction: when it returns true the change is
- * on disk; when it returns false nothing of it is. Every value reaches SQLite as a bound
- * parameter, never as SQL text.
+ * a file. Every public write is all or nothing (a savepoint). Alone it is its own SQLite
+ * transaction: when it returns true the change is on disk, when it returns false nothing of
+ * it is. Between begin_group and commit_group several writes share one transaction, and so
+ * one fsync: each is on disk once commit_group returns true; one that failed left nothing,
+ * and the others stand. Every value reaches SQLite as a bound parameter, never as SQL text.
  *
  * Not thread-safe: the engine serialises calls (its database mutex).
  *
@@ -29,6 +31,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qvs {
 
@@ -77,6 +80,13 @@ class Store {
 
   bool load(StoredState *out, std::string *error);
 
+  // A group of writes in one transaction. A write that fails may end the whole transaction
+  // (a full disk, an I/O error): in_transaction() then says false, and the writes of the
+  // group before it are gone with it.
+  bool begin_group(std::string *error);
+  bool commit_group(std::string *error);
+  bool in_transaction() const;
+
   // Applies writes to kv and, when branch is not empty, removes the branch's rows. The hook,
   // when set, is called before each write.
   bool commit(std::string_view branch, const WriteSet &writes, const WriteHook &hook,
@@ -93,6 +103,39 @@ class Store {
   bool set_setting(std::string_view name, int32_t value, std::string *error);
 
  private:
+  // Every statement of the store, prepared on first use and kept until close.
+  enum Sql : uint8_t {
+    kLoadKv,
+    kLoadSettings,
+    kLoadUsers,
+    kLoadBranches,
+    kLoadWrites,
+    kLoadLocks,
+    kPutKv,
+    kDeleteKv,
+    kDeleteWrites,
+    kDeleteLocks,
+    kDeleteBranch,
+    kInsertBranch,
+    kInsertWrite,
+    kInsertLock,
+    kSetHeuristic,
+    kPutUser,
+    kDeleteUser,
+    kPutSetting,
+    kBegin,
+    kCommit,
+    kRollback,
+    kSavepoint,
+    kRelease,
+    kRollbackTo,
+    kSqlCount
+  };
+  static const char *const kSqlText[kSqlCount];
+
+  // The kept statement, null when it cannot be prepared.
+  sqlite3_stmt *statement(Sql which);
+  bool run(Sql which, std::string *error);
   bool exec(const char *sql, std::string *error);
   bool begin(std::string *error);
   bool finish(bool ok, std::string *error);
@@ -101,6 +144,8 @@ class Store {
                 std::string *error);
 
   sqlite3 *db_ = nullptr;
+  sqlite3_stmt *stmts_[kSqlCount] = {};
+  bool group_ = false;  // between begin_group and commit_group
 };
 
 }  // namespace qvs

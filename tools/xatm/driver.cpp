@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -60,10 +59,6 @@ bool parse_tm(const std::string &text, TmKind *tm) {
 
 std::string default_library_path() {
   if (const char *env = std::getenv("ZORXA_LIB"); env != nullptr && *env != '\0') return env;
-#ifdef XATM_BUILT_LIBRARY
-  struct stat st;
-  if (stat(XATM_BUILT_LIBRARY, &st) == 0) return XATM_BUILT_LIBRARY;
-#endif
   return XATM_LIBRARY_NAME;
 }
 
@@ -121,7 +116,8 @@ int Driver::xid_call(const char *verb, int (*entry)(XID *, int, long), const XID
                      long flags) {
   XID c = xid;  // the switch takes a writable XID; the caller's stays untouched
   const int rc = entry(&c, rmid, flags);
-  print(verb, xid_args(xid, rmid, flags), rc);
+  // The XID's text costs about as much as the library's own work: only when shown.
+  if (out_ != nullptr) print(verb, xid_args(xid, rmid, flags), rc);
   return rc;
 }
 

@@ -22,8 +22,9 @@ bool parse_tm(const std::string &text, TmKind *tm);
 // The exported name of the switch table of a kind of TM.
 const char *switch_symbol(TmKind tm);
 
-// Where libzorxa.so is looked for when no path is given: $ZORXA_LIB, else the library this
-// xatm was built with when it is still there, else the bare name for the dynamic loader.
+// Where the library is looked for when no path is given: $ZORXA_LIB, else its soname for the
+// dynamic loader, which searches xatm's run path (after LD_LIBRARY_PATH): the build's library
+// while xatm runs from its build tree, the library folder beside bin/ once installed.
 std::string default_library_path();
 
 struct Library {

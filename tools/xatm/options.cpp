@@ -16,6 +16,18 @@ namespace xatm {
 namespace {
 
 constexpr long kMaxBranches = 10000000;
+constexpr long kMaxProcs = 64;
+
+struct ModeName {
+  const char *name;
+  BenchMode mode;
+};
+
+constexpr ModeName kModes[] = {
+    {"2pc", BenchMode::kTwoPhase},
+    {"1pc", BenchMode::kOnePhase},
+    {"ro", BenchMode::kReadOnly},
+};
 
 struct CommandName {
   const char *name;
@@ -52,9 +64,9 @@ bool read_open_file(const std::string &path, std::string *out, std::string *erro
   return true;
 }
 
-// Which options each command takes.
+// Which options each command takes; bench is the one that takes its own (n, mode, ...).
 struct Allowed {
-  bool open, rmid, n, demo, resolve;
+  bool open, rmid, bench, demo, resolve;
 };
 
 Allowed allowed_for(Command c) {
@@ -73,6 +85,32 @@ Allowed allowed_for(Command c) {
   return {false, false, false, false, false};
 }
 
+bool parse_mode(const std::string &text, BenchMode *out) {
+  for (const ModeName &m : kModes) {
+    if (text == m.name) {
+      *out = m.mode;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The trace flags as -T options, one a flag; false for an empty or blank flag.
+bool trace_options(const std::string &flags, std::string *out) {
+  std::string opts;
+  size_t at = 0;
+  for (;;) {
+    const size_t comma = flags.find(',', at);
+    const std::string f = flags.substr(at, comma == std::string::npos ? comma : comma - at);
+    if (f.empty() || f.find_first_of(" \t\n\v\f\r") != std::string::npos) return false;
+    opts += " -T" + f;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  *out = opts;
+  return true;
+}
+
 }  // namespace
 
 const char *usage_text() {
@@ -81,8 +119,9 @@ const char *usage_text() {
          "  xatm check   (--open STRING | --open-file PATH) [--rmid N] [--tm TM] [--lib PATH]\n"
          "  xatm recover (--open STRING | --open-file PATH) [--rmid N] [--tm TM] [--lib PATH]\n"
          "               [--commit XID|all | --rollback XID|all]\n"
-         "  xatm bench   (--open STRING | --open-file PATH) [--rmid N] [--n N] [--tm TM]\n"
-         "               [--lib PATH]\n"
+         "  xatm bench   (--open STRING | --open-file PATH)... [--rmid N] [--n N] [--tm TM]\n"
+         "               [--lib PATH] [--mode 2pc|1pc|ro] [--rms 1|2] [--procs N]\n"
+         "               [--trace FLAGS] [--db-dir DIR]\n"
          "TM is TUX (the default), TXS, TXS2 or MTS; an XID is written FORMATID:GTRID:BQUAL in\n"
          "hex, as `xatm recover` lists it. See docs/xatm.md.\n";
 }
@@ -105,8 +144,9 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
     return false;
   }
   const Allowed allowed = allowed_for(o.command);
-  bool open_given = false;
-  std::string open_file;
+  int opens_given = 0;
+  std::string open_files[2];
+  std::string trace;  // --trace as -T options
 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -140,17 +180,19 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
       }
     } else if (a == "--open" || a == "--open-file") {
       if (!allowed.open) return refuse();
-      if (open_given) {
-        *error = "give one open string: --open or --open-file, once";
+      // bench takes one a resource manager (--rms), the others one
+      if (opens_given == (allowed.bench ? 2 : 1)) {
+        *error = allowed.bench ? "give at most two open strings, one for each resource manager"
+                               : "give one open string: --open or --open-file, once";
         return false;
       }
-      open_given = true;
       if (!value(&v)) return false;
       if (a == "--open") {
-        o.open = v;
+        (opens_given == 0 ? o.open : o.open2) = v;
       } else {
-        open_file = v;
+        open_files[opens_given] = v;
       }
+      ++opens_given;
     } else if (a == "--rmid") {
       if (!allowed.rmid) return refuse();
       long r = 0;
@@ -161,11 +203,42 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
       }
       o.rmid = static_cast<int>(r);
     } else if (a == "--n") {
-      if (!allowed.n) return refuse();
+      if (!allowed.bench) return refuse();
       if (!value(&v)) return false;
       if (!parse_long(v, 1, kMaxBranches, &o.n)) {
         *error =
             "--n wants a number from 1 to " + std::to_string(kMaxBranches) + ", not '" + v + "'";
+        return false;
+      }
+    } else if (a == "--mode") {
+      if (!allowed.bench) return refuse();
+      if (!value(&v)) return false;
+      if (!parse_mode(v, &o.mode)) {
+        *error = "--mode wants 2pc, 1pc or ro, not '" + v + "'";
+        return false;
+      }
+    } else if (a == "--rms" || a == "--procs") {
+      if (!allowed.bench) return refuse();
+      if (!value(&v)) return false;
+      const long hi = a == "--rms" ? 2 : kMaxProcs;
+      long n = 0;
+      if (!parse_long(v, 1, hi, &n)) {
+        *error = a + " wants a number from 1 to " + std::to_string(hi) + ", not '" + v + "'";
+        return false;
+      }
+      (a == "--rms" ? o.rms : o.procs) = static_cast<int>(n);
+    } else if (a == "--trace") {
+      if (!allowed.bench) return refuse();
+      if (!value(&o.trace)) return false;
+      if (!trace_options(o.trace, &trace)) {
+        *error = "--trace wants trace flags separated by commas, not '" + o.trace + "'";
+        return false;
+      }
+    } else if (a == "--db-dir") {
+      if (!allowed.bench) return refuse();
+      if (!value(&o.db_dir)) return false;
+      if (o.db_dir.empty()) {
+        *error = "--db-dir needs a path";
         return false;
       }
     } else if (a == "--dir") {
@@ -198,14 +271,37 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
       return false;
     }
   }
-  if (allowed.open && !open_given) {
+  if (allowed.open && opens_given == 0) {
     *error = "'" + args[0] + "' needs --open STRING or --open-file PATH";
     return false;
   }
-  if (!open_file.empty() && !read_open_file(open_file, &o.open, error)) return false;
-  if (allowed.open && o.open.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
-    *error = "the open string is empty";
+  if (allowed.bench && opens_given != o.rms) {
+    *error = "--rms " + std::to_string(o.rms) + " needs " +
+             (o.rms == 1 ? "one open string" : "two open strings") +
+             ", one for each resource manager";
     return false;
+  }
+  if (o.rms == 2 && o.mode == BenchMode::kOnePhase) {
+    *error = "--mode 1pc is for one resource manager: a TM commits two branches in two phases";
+    return false;
+  }
+  if (o.rms == 2 && o.rmid == INT_MAX) {
+    *error = "--rms 2 opens rmid and rmid + 1: --rmid must be below " + std::to_string(INT_MAX);
+    return false;
+  }
+  for (int i = 0; i < opens_given; ++i) {
+    if (!open_files[i].empty() &&
+        !read_open_file(open_files[i], i == 0 ? &o.open : &o.open2, error)) {
+      return false;
+    }
+  }
+  for (std::string *open : {&o.open, &o.open2}) {
+    if (open == &o.open2 && opens_given < 2) break;
+    if (allowed.open && open->find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+      *error = "the open string is empty";
+      return false;
+    }
+    *open += trace;
   }
   *out = o;
   return true;

@@ -22,14 +22,23 @@ enum ExitCode {
 
 enum class Command { kHelp, kDemo, kCheck, kRecover, kBench };
 enum class Resolve { kNone, kCommit, kRollback };
+// What a bench branch does: update and two-phase commit, update and one-phase commit, or
+// read and end at a read-only prepare.
+enum class BenchMode { kTwoPhase, kOnePhase, kReadOnly };
 
 struct Options {
   Command command = Command::kHelp;
   TmKind tm = TmKind::kTux;
-  std::string lib;   // empty: default_library_path()
-  std::string open;  // the open string, from --open or read from --open-file
+  std::string lib;    // empty: default_library_path()
+  std::string open;   // the open string, from --open or read from --open-file
+  std::string open2;  // bench --rms 2: the second resource manager's, opened as rmid + 1
   int rmid = 1;
   long n = 1000;
+  BenchMode mode = BenchMode::kTwoPhase;
+  int rms = 1;
+  int procs = 1;
+  std::string trace;   // bench: comma-separated trace flags added to the open strings as -T
+  std::string db_dir;  // bench: where the fdatasync of the bound is measured; empty: "."
   std::string dir;
   bool keep = false;
   bool crash_after_prepare = false;

@@ -37,6 +37,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   options.engine.register_name = false;
+  options.engine.log = [&log](const std::string &line) { log.line("%s", line.c_str()); };
   const std::string name = options.engine.server_name;
   std::shared_ptr<qvs::Engine> engine = qvs::Engine::open(options.db, options.engine, &error);
   for (qvs::User &u : options.engine.users) std::fill(u.password.begin(), u.password.end(), 0);
@@ -44,7 +45,7 @@ int main(int argc, char **argv) {
     log.line("cannot open %s: %s", options.db.c_str(), error.c_str());
     return 1;
   }
-  qvsd::Server server(engine, &log);
+  qvsd::Server server(engine, &log, options.limits);
   if (!server.listen(options.host, options.port, &error)) {
     log.line("%s", error.c_str());
     engine->close();

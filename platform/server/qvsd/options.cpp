@@ -12,11 +12,14 @@ namespace qvsd {
 
 const char kUsage[] =
     "usage: qvsd --db PATH [--name SERVER] [--listen HOST:PORT] [--config FILE]\n"
-    "            [--log FILE|stderr] [--user NAME:PASSWORD[:nodtm,admin]]...\n";
+    "            [--log FILE|stderr] [--user NAME:PASSWORD[:nodtm,admin]]...\n"
+    "            [--lock-wait-ms N] [--attach-wait-ms N] [--branch-timeout-ms N]\n"
+    "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n";
 
 namespace {
 
 constexpr long kMaxWaitMs = 3600000;
+constexpr long kMaxTimeoutMs = 86400000;
 
 bool to_long(const std::string &s, long lo, long hi, long *out) {
   if (s.empty() || s.size() > 10) return false;
@@ -57,14 +60,52 @@ bool set_flags(const std::string &flags, qvs::User *u, std::string *error) {
   return true;
 }
 
-bool set_wait(const std::string &key, const std::string &value, Options *out, std::string *error) {
-  long ms = 0;
-  if (!to_long(value, 0, kMaxWaitMs, &ms)) {
-    *error = key + " must be a number of milliseconds from 0 to 3600000";
+// The settings that take a number, by their configuration name and their option.
+struct NumberSetting {
+  const char *key;
+  const char *option;
+  const char *unit;  // for the error text
+  long lo;
+  long hi;
+  void (*apply)(Options *, long);
+};
+
+std::chrono::milliseconds ms(long v) {
+  return std::chrono::milliseconds(v);
+}
+
+constexpr NumberSetting kNumbers[] = {
+    {"lock_wait_ms", "--lock-wait-ms", "milliseconds", 0, kMaxWaitMs,
+     [](Options *o, long v) { o->engine.lock_wait_timeout = ms(v); }},
+    {"attach_wait_ms", "--attach-wait-ms", "milliseconds", 0, kMaxWaitMs,
+     [](Options *o, long v) { o->engine.attach_wait_timeout = ms(v); }},
+    {"branch_timeout_ms", "--branch-timeout-ms", "milliseconds", 0, kMaxTimeoutMs,
+     [](Options *o, long v) { o->engine.branch_timeout = ms(v); }},
+    {"login_timeout_ms", "--login-timeout-ms", "milliseconds", 1, kMaxWaitMs,
+     [](Options *o, long v) { o->limits.login_timeout = ms(v); }},
+    {"idle_timeout_ms", "--idle-timeout-ms", "milliseconds", 0, kMaxTimeoutMs,
+     [](Options *o, long v) { o->limits.idle_timeout = ms(v); }},
+    {"max_connections", "--max-connections", "connections", 1, 65536,
+     [](Options *o, long v) { o->limits.max_connections = static_cast<size_t>(v); }},
+};
+
+// The setting of that configuration name or option, or nullptr.
+const NumberSetting *number_setting(const std::string &name) {
+  for (const NumberSetting &n : kNumbers) {
+    if (name == n.key || name == n.option) return &n;
+  }
+  return nullptr;
+}
+
+bool set_number(const NumberSetting &n, const std::string &value, Options *out,
+                std::string *error) {
+  long v = 0;
+  if (!to_long(value, n.lo, n.hi, &v)) {
+    *error = std::string(n.key) + " must be a number of " + n.unit + " from " +
+             std::to_string(n.lo) + " to " + std::to_string(n.hi);
     return false;
   }
-  (key == "lock_wait_ms" ? out->engine.lock_wait_timeout : out->engine.attach_wait_timeout) =
-      std::chrono::milliseconds(ms);
+  n.apply(out, v);
   return true;
 }
 
@@ -152,8 +193,8 @@ bool read_config(const std::string &path, Options *out, std::string *error) {
     const std::string key = trim(line.substr(0, eq));
     const std::string value = trim(line.substr(eq + 1));
     std::string why;
-    if (key == "lock_wait_ms" || key == "attach_wait_ms") {
-      if (!set_wait(key, value, out, &why)) {
+    if (const NumberSetting *number = number_setting(key); number != nullptr) {
+      if (!set_number(*number, value, out, &why)) {
         *error = where + why;
         return false;
       }
@@ -234,11 +275,9 @@ bool parse_command_line(int argc, char **argv, Options *out, std::string *error)
       if (colon != nullptr) {
         std::memset(arg + (colon - arg) + 1, 'x', std::strlen(colon + 1));
       }
-    } else if (opt == "--lock-wait-ms" || opt == "--attach-wait-ms") {
-      if (!set_wait(opt == "--lock-wait-ms" ? "lock_wait_ms" : "attach_wait_ms", value, out,
-                    error)) {
-        return false;
-      }
+    } else if (const NumberSetting *number = number_setting(opt);
+               number != nullptr && opt.rfind("--", 0) == 0) {
+      if (!set_number(*number, value, out, error)) return false;
     } else {
       *error = "unknown option " + opt;
       return false;

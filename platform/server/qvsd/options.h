@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qvs/engine.h"
+#include "server.h"
 
 namespace qvsd {
 
@@ -17,6 +18,7 @@ struct Options {
   int port = 0;                // 0: any free port, reported once bound
   std::string log = "stderr";  // a file path or "stderr"
   qvs::EngineOptions engine;   // server name, time-outs, users
+  Limits limits;               // connections
   bool help = false;
 };
 

@@ -1,4 +1,4 @@
-// qvsd's listener, and the two threads of every client connection.
+// qvsd's listener: accepting, the slots of the connection limit, refusals, reaping.
 #include "server.h"
 
 #include <arpa/inet.h>
@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <optional>
+#include <set>
 
+#include "connection.h"
 #include "qvs/wire.h"
 
 namespace qvsd {
@@ -24,11 +24,17 @@ namespace wire = qvs::wire;
 
 namespace {
 
-// An unauthenticated peer may not hold a thread for longer than this.
-constexpr int kLoginTimeoutMs = 10000;
-constexpr size_t kMaxConnections = 512;
-// How often a cancel is repeated while its request has not yet reached the engine.
-constexpr auto kCancelRetry = std::chrono::milliseconds(10);
+// A refused client is given this long to read its refusal before its socket is closed, and
+// at most this many are kept waiting at once (beyond that they are closed at once).
+constexpr auto kRefusalLinger = std::chrono::seconds(2);
+constexpr size_t kMaxRefusedKept = 64;
+// Refusals and accept failures are logged at most once in this period, with a count.
+constexpr auto kQuietPeriod = std::chrono::seconds(1);
+constexpr int32_t kNoFreeConnection = 30029;
+// Connections the kernel completes before they are accepted. A burst beyond it has its
+// handshakes dropped and retried only a second or more later, so it is sized for a burst of
+// the whole connection limit.
+constexpr int kBacklog = 1024;
 
 std::string peer_of(const sockaddr_storage &ss) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -47,240 +53,19 @@ std::string peer_of(const sockaddr_storage &ss) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
-qvs::Reply run_request(qvs::Session &s, const wire::Request &r) {
-  using K = wire::RequestKind;
-  switch (r.kind) {
-    case K::kRpc:
-      return s.rpc(r.name, r.params);
-    case K::kLanguage:
-      return s.language(r.text);
-    case K::kCursorDeclare:
-      return s.cursor_declare(r.name, r.text);
-    case K::kCursorOpen:
-      return s.cursor_open(r.name);
-    case K::kCursorFetch:
-      return s.cursor_fetch(r.name, r.rows);
-    case K::kCursorClose:
-      return s.cursor_close(r.name);
-    case K::kCursorDeallocate:
-      return s.cursor_deallocate(r.name);
-    case K::kDynamicPrepare:
-      return s.dynamic_prepare(r.name, r.text);
-    case K::kDynamicExecute:
-      return s.dynamic_execute(r.name, r.params);
-    case K::kDynamicDeallocate:
-      return s.dynamic_deallocate(r.name);
-  }
-  return qvs::Reply{};
-}
-
-const char *read_end_text(wire::ReadEnd e) {
-  switch (e) {
-    case wire::ReadEnd::kFrame:
-      return "frame";
-    case wire::ReadEnd::kClosed:
-      return "closed by the client";
-    case wire::ReadEnd::kTooLong:
-      return "frame too long";
-    case wire::ReadEnd::kBadType:
-      return "unknown frame type";
-    case wire::ReadEnd::kTimeout:
-      return "no login in time";
-  }
-  return "?";
+long long millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 }  // namespace
 
-struct Server::Connection {
-  Connection(int f, std::string p, std::shared_ptr<qvs::Engine> e, Log *l)
-      : fd(f), peer(std::move(p)), engine(std::move(e)), log(l) {}
-
-  void serve();
-  void execute_loop();
-  // The reader's side of a cancel frame: repeat the cancel until the request is over, since
-  // it may not have reached the engine yet when the frame arrives.
-  void cancel(uint32_t seq);
-  bool send(const std::string &frame) {
-    std::lock_guard<std::mutex> lock(write_mu);
-    return wire::write_all(fd, frame);
-  }
-  void protocol_error(const std::string &why) {
-    log->line("connection from %s: protocol error: %s", peer.c_str(), why.c_str());
-    send(wire::encode_error(why));
-  }
-
-  const int fd;
-  const std::string peer;
-  std::shared_ptr<qvs::Engine> engine;
-  Log *log;
-  std::thread thread;
-  std::atomic<bool> done{false};
-
-  std::mutex write_mu;  // one frame at a time on the socket
-  std::unique_ptr<qvs::Session> session;
-
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  std::optional<wire::Request> job;  // read, not yet taken by the executor
-  bool running = false;
-  uint32_t running_seq = 0;
-  bool quit = false;
-  bool server_dropped = false;  // the engine ended the session, not the client
-};
-
-void Server::Connection::execute_loop() {
-  std::unique_lock<std::mutex> lock(mu);
-  for (;;) {
-    cv.wait(lock, [this] { return quit || job.has_value(); });
-    if (!job) return;
-    wire::Request r = std::move(*job);
-    job.reset();
-    running = true;
-    running_seq = r.seq;
-    lock.unlock();
-    const qvs::Reply reply = run_request(*session, r);
-    std::string frame = wire::encode_reply(r.seq, reply);
-    bool end = reply.is_dropped();
-    if (frame.size() - wire::kHeaderSize > wire::kMaxServerFrame) {
-      log->line("session %u: a reply of %zu bytes is too long to send", session->id(),
-                frame.size());
-      frame = wire::encode_error("reply too long");
-      end = true;
-    }
-    // Over before its reply leaves: the client may send its next request the moment the
-    // reply arrives, and the reader must not take that for a second request at once.
-    lock.lock();
-    running = false;
-    // The reader sets quit in the same locked step in which it drops the session of a
-    // client that went away; a dropped reply without it is the engine's own doing.
-    if (reply.is_dropped() && !quit) server_dropped = true;
-    cv.notify_all();
-    lock.unlock();
-    // A dead session ends the connection; the reader sees it close and cleans up.
-    if (!send(frame) || end) ::shutdown(fd, SHUT_RDWR);
-    lock.lock();
-  }
-}
-
-void Server::Connection::cancel(uint32_t seq) {
-  std::unique_lock<std::mutex> lock(mu);
-  auto pending = [&] { return (job && job->seq == seq) || (running && running_seq == seq); };
-  while (pending()) {
-    lock.unlock();
-    session->cancel();
-    lock.lock();
-    cv.wait_for(lock, kCancelRetry, [&] { return !pending(); });
-  }
-}
-
-void Server::Connection::serve() {
-  wire::Frame f;
-  wire::ReadEnd end = wire::read_frame(fd, wire::kMaxClientFrame, &f, kLoginTimeoutMs);
-  wire::Login login;
-  if (end != wire::ReadEnd::kFrame) {
-    log->line("connection from %s ended before a login: %s", peer.c_str(), read_end_text(end));
-    if (end != wire::ReadEnd::kClosed) send(wire::encode_error(read_end_text(end)));
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  const bool decoded = f.type == wire::FrameType::kLogin && wire::decode_login(f.payload, &login);
-  std::fill(f.payload.begin(), f.payload.end(), '\0');
-  if (!decoded) {
-    protocol_error("expected a login");
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  qvs::LoginResult lr = engine->login(login.user, login.password, login.application);
-  std::fill(login.password.begin(), login.password.end(), '\0');
-  if (!lr.session) {
-    log->line("login of %s (%s) from %s refused: %s", login.user.c_str(), login.application.c_str(),
-              peer.c_str(), lr.refusal.text.c_str());
-    send(wire::encode_login_refused(lr.refusal));
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  session = std::move(lr.session);
-  const uint32_t id = session->id();
-  log->line("login of %s (%s) from %s: session %u", login.user.c_str(), login.application.c_str(),
-            peer.c_str(), id);
-  if (!send(wire::encode_login_ok({id, engine->server_name()}))) {
-    session->close();
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  std::thread executor([this] { execute_loop(); });
-
-  const char *why = nullptr;
-  std::string detail;
-  bool logout = false;
-  for (;;) {
-    end = wire::read_frame(fd, wire::kMaxClientFrame, &f);
-    if (end != wire::ReadEnd::kFrame) {
-      why = read_end_text(end);
-      if (end != wire::ReadEnd::kClosed) protocol_error(why);
-      break;
-    }
-    if (f.type == wire::FrameType::kRequest) {
-      wire::Request r;
-      if (!wire::decode_request(f.payload, &r)) {
-        why = "malformed request";
-        protocol_error(why);
-        break;
-      }
-      std::lock_guard<std::mutex> lock(mu);
-      if (job || running) {
-        why = "a request while another runs";
-        protocol_error(why);
-        break;
-      }
-      job = std::move(r);
-      cv.notify_all();
-    } else if (f.type == wire::FrameType::kCancel) {
-      uint32_t seq = 0;
-      if (!wire::decode_cancel(f.payload, &seq)) {
-        why = "malformed cancel";
-        protocol_error(why);
-        break;
-      }
-      cancel(seq);
-    } else if (f.type == wire::FrameType::kLogout) {
-      logout = true;
-      break;
-    } else {
-      why = "unexpected frame";
-      protocol_error(why);
-      break;
-    }
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    // A request still running belongs to a client that is gone: end it now.
-    if (job || running) engine->drop_session(id, qvs::DropWhen::kNow);
-    job.reset();
-    quit = true;
-    cv.notify_all();
-  }
-  executor.join();
-  session->close();
-  if (logout) {
-    send(wire::encode_logout_done());
-    log->line("logout of session %u", id);
-  } else if (server_dropped) {
-    log->line("session %u dropped by the server: connection from %s closed", id, peer.c_str());
-  } else {
-    log->line("connection of session %u from %s lost (%s): session dropped", id, peer.c_str(), why);
-  }
-  ::shutdown(fd, SHUT_RDWR);
-}
-
-Server::Server(std::shared_ptr<qvs::Engine> engine, Log *log)
-    : engine_(std::move(engine)), log_(log) {}
+Server::Server(std::shared_ptr<qvs::Engine> engine, Log *log, Limits limits)
+    : engine_(std::move(engine)), log_(log), limits_(limits) {}
 
 Server::~Server() {
   stop();
   reap(true);
+  for (const Refused &r : refused_) ::close(r.fd);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int fd : wake_) {
     if (fd >= 0) ::close(fd);
@@ -308,7 +93,7 @@ bool Server::listen(const std::string &host, int port, std::string *error) {
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, kBacklog) != 0) {
       why = std::strerror(errno);
       ::close(fd);
       continue;
@@ -352,35 +137,152 @@ void Server::reap(bool all) {
   }
 }
 
-void Server::run() {
-  while (!stopping_.load()) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    const int pr = ::poll(p, 2, 500);
-    reap(false);
-    if (pr <= 0 || (p[1].revents & POLLIN) != 0) continue;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string peer = peer_of(ss);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (conns_.size() >= kMaxConnections) {
-      log_->line("connection from %s refused: %zu connections are open", peer.c_str(),
-                 conns_.size());
-      wire::write_all(fd, wire::encode_error("too many connections"));
-      ::close(fd);
-      continue;
+bool Server::reclaim_slot(Clock::time_point now) {
+  for (auto &c : conns_) {
+    if (c->done.load() || c->reclaimed.load()) continue;
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->phase != Phase::kLogin || now - c->accepted < limits_.login_timeout) continue;
+    c->reclaimed.store(true);
+    ::shutdown(c->fd, SHUT_RDWR);
+    log_->line("connection from %s: no login within %lld ms: closed to make room for a new client",
+               c->peer.c_str(), millis(limits_.login_timeout));
+    return true;
+  }
+  if (limits_.idle_timeout.count() == 0) return false;
+  // The sessions idle past the time-out, longest idle first; the engine tells which of
+  // them have a branch attached, and those keep their slots.
+  std::vector<std::pair<Clock::time_point, Connection *>> idle;
+  for (auto &c : conns_) {
+    if (c->done.load() || c->reclaimed.load()) continue;
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->phase == Phase::kSession && !c->running && now - c->last_done >= limits_.idle_timeout) {
+      idle.emplace_back(c->last_done, c.get());
     }
-    auto c = std::make_unique<Connection>(fd, peer, engine_, log_);
-    Connection *raw = c.get();
-    c->thread = std::thread([raw] {
-      raw->serve();
-      raw->done.store(true);
-    });
-    conns_.push_back(std::move(c));
+  }
+  if (idle.empty()) return false;
+  std::sort(idle.begin(), idle.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::set<uint32_t> with_branch;
+  for (const qvs::SessionInfo &s : engine_->sessions()) {
+    if (!s.attached_branch.empty()) with_branch.insert(s.id);
+  }
+  for (const auto &[since, c] : idle) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    // Looked at again: a request may have run since (and attached a branch).
+    if (c->running || c->last_done != since || with_branch.count(c->session_id) != 0) continue;
+    c->reclaimed.store(true);
+    ::shutdown(c->fd, SHUT_RDWR);
+    log_->line(
+        "session %u from %s idle for %lld ms with no branch attached: closed to make "
+        "room for a new client",
+        c->session_id, c->peer.c_str(), millis(now - since));
+    return true;
+  }
+  return false;
+}
+
+void Server::refuse(int fd, const std::string &peer, size_t open) {
+  qvs::ServerMessage m;
+  m.number = kNoFreeConnection;
+  m.severity = 14;
+  m.text = "The server has no free connection: all " + std::to_string(open) +
+           " are in use and none is idle. Try again later.";
+  m.server = engine_->server_name();
+  // A fresh socket's send buffer takes the small frame without blocking.
+  wire::write_all(fd, wire::encode_login_refused(m));
+  ::shutdown(fd, SHUT_WR);
+  const Clock::time_point now = Clock::now();
+  if (refused_.size() < kMaxRefusedKept) {
+    refused_.push_back({fd, now + kRefusalLinger});
+  } else {
+    ::close(fd);
+  }
+  ++refusals_unlogged_;
+  if (now - last_refusal_line_ >= kQuietPeriod) {
+    log_->line(
+        "connection from %s refused: all %zu connections are in use (%zu refused since "
+        "the last such line)",
+        peer.c_str(), open, refusals_unlogged_);
+    last_refusal_line_ = now;
+    refusals_unlogged_ = 0;
+  }
+}
+
+void Server::drain_refused(const std::vector<bool> &readable, Clock::time_point now) {
+  size_t kept = 0;
+  for (size_t i = 0; i < refused_.size(); ++i) {
+    Refused r = refused_[i];
+    bool finished = now >= r.until;
+    if (!finished && i < readable.size() && readable[i]) {
+      char scratch[4096];
+      const ssize_t n = ::recv(r.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      finished = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (finished) {
+      ::close(r.fd);
+    } else {
+      refused_[kept++] = r;
+    }
+  }
+  refused_.resize(kept);
+}
+
+void Server::accept_one() {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection stays queued; try again soon rather than spin on it.
+      const Clock::time_point now = Clock::now();
+      if (now - last_accept_error_line_ >= kQuietPeriod) {
+        log_->line("cannot accept a connection: %s", std::strerror(errno));
+        last_accept_error_line_ = now;
+      }
+      ::poll(nullptr, 0, 50);
+    }
+    return;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string peer = peer_of(ss);
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t open = 0;
+  for (const auto &c : conns_) {
+    if (!c->done.load() && !c->reclaimed.load()) ++open;
+  }
+  if (open >= limits_.max_connections && !reclaim_slot(Clock::now())) {
+    refuse(fd, peer, open);
+    return;
+  }
+  auto c = std::make_unique<Connection>(fd, peer, engine_, log_, limits_);
+  Connection *raw = c.get();
+  c->thread = std::thread([raw] {
+    raw->serve();
+    raw->done.store(true);
+  });
+  conns_.push_back(std::move(c));
+}
+
+void Server::run() {
+  std::vector<pollfd> p;
+  std::vector<bool> readable;
+  while (!stopping_.load()) {
+    p.assign({{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    int timeout_ms = 500;
+    const Clock::time_point before = Clock::now();
+    for (const Refused &r : refused_) {
+      p.push_back({r.fd, POLLIN, 0});
+      timeout_ms =
+          static_cast<int>(std::clamp<long long>(millis(r.until - before) + 1, 0, timeout_ms));
+    }
+    const int pr = ::poll(p.data(), p.size(), timeout_ms);
+    reap(false);
+    readable.assign(refused_.size(), false);
+    for (size_t i = 0; i < refused_.size() && pr > 0; ++i) readable[i] = p[i + 2].revents != 0;
+    drain_refused(readable, Clock::now());
+    if (pr <= 0 || (p[1].revents & POLLIN) != 0) continue;
+    if ((p[0].revents & POLLIN) != 0) accept_one();
   }
   // Shut every connection down; each closes its session as its client would by going away.
   {

@@ -2,6 +2,8 @@
 // joins, branches still associated, heuristic outcomes and the MTS detach wait.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,9 +12,13 @@
 #include "dtm/xid.h"
 #include "log/codenames.h"
 #include "xa_process.h"
+#include "zorcli/testhook.h"
+#include "zorxa/zorxa.h"
 
 namespace zortest {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string name_of(const XID &x, const std::string &lrm) {
   char out[XA_XACTNAME_SIZE];
@@ -133,7 +139,28 @@ TEST(Join, OptionFiveJoinOfAMigratedBranchGivesUp) {
   const XID x = make_xid(1);
   ASSERT_EQ(p.start(x), XA_OK);
   ASSERT_EQ(p.end(x, TMSUSPEND | TMMIGRATE), XA_OK);
+  // During the first pause another thread gets the serialization mutex (the statement
+  // counter takes it) instead of stalling behind the join.
+  struct Other {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool during_pause = false;
+  } other;
+  sleeps.on_sleep(
+      [](uint32_t, void *arg) {
+        auto *o = static_cast<Other *>(arg);
+        if (o->thread.joinable()) return;
+        o->thread = std::thread([o] {
+          ZorXA_GetStatementNr(1);
+          o->done = true;
+        });
+        for (int i = 0; i < 2000 && !o->done; ++i) std::this_thread::sleep_for(1ms);
+        o->during_pause = o->done;
+      },
+      &other);
   EXPECT_EQ(p.start(x, TMJOIN), XAER_PROTO);
+  other.thread.join();
+  EXPECT_TRUE(other.during_pause);
   const std::vector<uint32_t> waits = sleeps.sleeps();
   ASSERT_FALSE(waits.empty());
   for (uint32_t ms : waits) EXPECT_EQ(ms, 2000u);
@@ -299,6 +326,31 @@ TEST(Heuristic, CompletedByHandThenForgotten) {
     EXPECT_EQ(p.forget(x), XA_OK);
     EXPECT_EQ(p.forget(x), XAER_NOTA);
   }
+  EXPECT_TRUE(p.branches().empty());
+}
+
+// A start whose publication fails hands the record back to the pool: the branch begun on it
+// must not stay attached there, or the next start on the rmid finds it in the way.
+TEST(Publication, AStartThatCannotPublishLeavesNoBranchAttached) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  zorcli_hook_fail("cs__objects", 1, CS_FAIL);  // the publication is the start's only store call
+  EXPECT_EQ(p.start(x), XAER_RMERR);
+  zorcli_hook_reset();
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  for (const qvs::BranchInfo &b : p.branches()) {
+    EXPECT_EQ(b.attached_session, 0u) << b.name;
+  }
+
+  const XID y = make_xid(2);
+  ASSERT_EQ(p.start(y), XA_OK);
+  ASSERT_TRUE(p.app_insert("p1", "y"));
+  ASSERT_EQ(p.end(y), XA_OK);
+  ASSERT_EQ(p.commit(y, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.committed("p1"), "y");
+  EXPECT_EQ(p.rollback(x), XA_OK) << "the TM rolls back the branch whose start failed";
   EXPECT_TRUE(p.branches().empty());
 }
 

@@ -174,6 +174,18 @@ std::optional<std::string> XaProcess::committed(const std::string &key) {
   return rows->rows[0][1].text;
 }
 
+bool XaProcess::lose_next_reply() {
+  uint32_t id = 0;
+  int found = 0;
+  for (const qvs::SessionInfo &s : srv_->engine()->sessions()) {
+    if (s.application == srv_->lrm()) {
+      id = s.id;
+      ++found;
+    }
+  }
+  return found == 1 && srv_->engine()->drop_session(id, qvs::DropWhen::kAfterNextRequest);
+}
+
 std::vector<int32_t> XaProcess::states(int rmid) {
   std::vector<int32_t> out;
   XA_LRMINFO *lrm = xal_getlrm(rmid);

@@ -62,6 +62,10 @@ class XaProcess {
 
   std::vector<qvs::BranchInfo> branches() { return srv_->engine()->branches(); }
 
+  // A lost reply: the server carries out the next request of the LRM's only session, then
+  // drops its reply and the connection. False unless the LRM has exactly one session.
+  bool lose_next_reply();
+
  private:
   Tm tm_;
   std::unique_ptr<EmbeddedServer> srv_;

@@ -98,11 +98,15 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
                                      "name = FROMFILE\n"
                                      "lock_wait_ms = 250\n"
                                      "attach_wait_ms = 0\n"
+                                     "branch_timeout_ms = 0\n"
+                                     "login_timeout_ms = 700\n"
+                                     "idle_timeout_ms = 1500\n"
+                                     "max_connections = 9\n"
                                      "user = op oppass admin nodtm\n"
                                      "listen = 127.0.0.1:4100\n");
   ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
   Argv a({"--db", "x.db", "--config", conf, "--name", "CLI", "--user", "tm:topsecret", "--listen",
-          "[::1]:0", "--log", "stderr"});
+          "[::1]:0", "--log", "stderr", "--idle-timeout-ms", "0", "--branch-timeout-ms", "60000"});
   qvsd::Options o;
   std::string error;
   ASSERT_TRUE(qvsd::parse_command_line(a.argc(), a.ptrs.data(), &o, &error)) << error;
@@ -112,6 +116,10 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.engine.lock_wait_timeout.count(), 250);
   EXPECT_EQ(o.engine.attach_wait_timeout.count(), 0);
+  EXPECT_EQ(o.engine.branch_timeout.count(), 60000);
+  EXPECT_EQ(o.limits.login_timeout.count(), 700);
+  EXPECT_EQ(o.limits.idle_timeout.count(), 0);
+  EXPECT_EQ(o.limits.max_connections, 9u);
   ASSERT_EQ(o.engine.users.size(), 2u);
   EXPECT_EQ(o.engine.users[0].name, "op");
   EXPECT_TRUE(o.engine.users[0].admin);
@@ -149,6 +157,13 @@ TEST(QvsdOptions, BadCommandLinesAndConfigFiles) {
       {{"--db", "x.db", "--config", open_pw}, "must not be readable by group or others"},
       {{"--db", "x.db", "--config", bad_wait}, "line 1: lock_wait_ms must be"},
       {{"--db", "x.db", "--config", bad_key}, "unknown setting 'colour'"},
+      {{"--db", "x.db", "--max-connections", "0"},
+       "max_connections must be a number of connections from 1 to 65536"},
+      {{"--db", "x.db", "--login-timeout-ms", "0"},
+       "login_timeout_ms must be a number of milliseconds from 1"},
+      {{"--db", "x.db", "--branch-timeout-ms", "86400001"}, "branch_timeout_ms must be"},
+      {{"--db", "x.db", "--idle-timeout-ms", "-1"}, "idle_timeout_ms must be"},
+      {{"--db", "x.db", "max_connections", "5"}, "unknown option max_connections"},
       {{"--db", "x.db", "--config", no_eq}, "expected NAME = VALUE"},
       {{"--db", "x.db", "--config", dup, "--user", "tm:other"}, "user tm is given twice"},
       {{"--db", "x.db", "--config", dir.file("missing")}, "cannot read"},

@@ -32,4 +32,10 @@ class QvsdProcess {
   int port_ = 0;
 };
 
+// The whole of a text file ("" when it cannot be read).
+std::string read_text_file(const std::string &path);
+// Whether the file comes to hold the text within 5 s: qvsd logs some events after the client
+// has its answer.
+bool file_comes_to_hold(const std::string &path, const std::string &text);
+
 #endif

@@ -19,6 +19,7 @@
 
 #include "qvs/wire.h"
 #include "system/qvsd/qvsd_process.h"
+#include "system/qvsd/wire_peer.h"
 #include "unit/client/server_fixture.h"
 
 namespace {
@@ -152,6 +153,15 @@ void branch_with_write(CS_CONNECTION *c, const std::string &name, const std::str
   }
 }
 
+// The id of the one session of user tm, as "admin list sessions" shows it; empty if none.
+std::string tm_session_id(Cmd &admin) {
+  const std::string sessions = admin.language("admin list sessions");
+  const size_t at = sessions.find(",tm,");
+  if (at == std::string::npos) return {};
+  const size_t open = sessions.rfind('(', at);
+  return sessions.substr(open + 1, at - open - 1);
+}
+
 class QvsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,20 +200,9 @@ class QvsdTest : public ::testing::Test {
     client_->set_line(std::string(kServer) + " tcp " + host + " " + std::to_string(qvsd_->port()));
   }
 
-  std::string log() const {
-    std::ifstream in(dir_.file("qvsd.log"));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  // Connection threads log after the client has its answer: wait (bounded) for the line.
+  std::string log() const { return read_text_file(dir_.file("qvsd.log")); }
   bool log_has(const std::string &text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return file_comes_to_hold(dir_.file("qvsd.log"), text);
   }
 
   TempDir dir_;
@@ -434,11 +433,8 @@ TEST_F(QvsdTest, ASessionTheServerDropsEndsItsConnection) {
   ASSERT_EQ(v.dtm("$attachZorDtmXact", "b1", 1, 0), "status[(2)] done");
   CS_CONNECTION *adm = client_->login("adm", kAdminPassword);
   Cmd a(adm);
-  const std::string sessions = a.language("admin list sessions");
-  const size_t at = sessions.find(",tm,");
-  ASSERT_NE(at, std::string::npos) << sessions;
-  const size_t open = sessions.rfind('(', at);
-  const std::string id = sessions.substr(open + 1, at - open - 1);
+  const std::string id = tm_session_id(a);
+  ASSERT_FALSE(id.empty());
   ASSERT_EQ(a.language("admin drop " + id), "done");
 
   EXPECT_NE(v.language("select k1"), "row[key,value] done");
@@ -448,6 +444,27 @@ TEST_F(QvsdTest, ASessionTheServerDropsEndsItsConnection) {
   // Its attached branch went as at logout.
   EXPECT_EQ(a.dtm("$statusZorDtmXact", "b1", 0, 0), "status[(-2)] done");
   EXPECT_EQ(a.language("select k1"), "row[key,value] done");
+  EXPECT_TRUE(log_has("session " + id + " dropped by the server")) << log();
+}
+
+// A lost reply over tcp: the commit is carried out and durable, the client sees only a dead
+// connection.
+TEST_F(QvsdTest, ALostReplyIsCarriedOutAndEndsTheConnection) {
+  CS_CONNECTION *victim = client_->login("tm", kTmPassword);
+  branch_with_write(victim, "p1", "insert k1 v1", true);
+  CS_CONNECTION *adm = client_->login("adm", kAdminPassword);
+  Cmd a(adm);
+  const std::string id = tm_session_id(a);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(a.language("admin drop " + id + " reply"), "done");
+
+  Cmd v(victim);
+  EXPECT_NE(v.dtm("$commitZorDtmXact", "p1", 100, 0), "status[(100)] done");
+  CS_INT st = 0;
+  ASSERT_EQ(ct_con_props(victim, CS_GET, CS_CON_STATUS, &st, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_NE(st & CS_CONSTAT_DEAD, 0);
+  EXPECT_EQ(a.dtm("$statusZorDtmXact", "p1", 0, 0), "status[(-2)] done");
+  EXPECT_EQ(a.language("select k1"), "row[key,value(k1,v1)] done");
   EXPECT_TRUE(log_has("session " + id + " dropped by the server")) << log();
 }
 
@@ -480,7 +497,7 @@ TEST_F(QvsdTest, APreparedBranchSurvivesKillAndRestart) {
   EXPECT_EQ(c.language("select e1"), "row[key,value] done");  // gone, and not locked
   EXPECT_EQ(c.dtm("$commitZorDtmXact", "prepared1", 100, 0), "status[(100)] done");
   EXPECT_EQ(c.language("select *"), "row[key,value(p1,kept)(plain,committed)] done");
-  EXPECT_EQ(c.recover(), "status[(0)] done");
+  EXPECT_EQ(c.recover(), "row[xactname] done status[(0)] done");
 }
 
 TEST_F(QvsdTest, SigtermStopsCleanly) {
@@ -519,44 +536,6 @@ TEST_F(QvsdTest, SigtermStopsCleanly) {
   EXPECT_EQ(c.language("select *"), "row[key,value] done");
 }
 
-// A raw socket to qvsd, to speak the protocol badly.
-class RawPeer {
- public:
-  explicit RawPeer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  }
-  ~RawPeer() { close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(const std::string &bytes) const { return qvs::wire::write_all(fd_, bytes); }
-  // The frames the server sends until it closes the connection (bounded).
-  std::string frames_until_closed() const {
-    std::string out;
-    qvs::wire::Frame f;
-    for (int i = 0; i < 8; ++i) {
-      const qvs::wire::ReadEnd end =
-          qvs::wire::read_frame(fd_, qvs::wire::kMaxServerFrame, &f, 10000);
-      if (end == qvs::wire::ReadEnd::kClosed) return out + "closed";
-      if (end != qvs::wire::ReadEnd::kFrame) return out + "!read";
-      std::string text;
-      if (f.type == qvs::wire::FrameType::kError && qvs::wire::decode_error(f.payload, &text)) {
-        out += "error(" + text + ") ";
-      } else {
-        out += "frame" + std::to_string(static_cast<int>(f.type)) + " ";
-      }
-    }
-    return out + "!open";
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 TEST_F(QvsdTest, ABadlySpokenConnectionIsEndedAndTheServerGoesOn) {
   const std::string login = qvs::wire::encode_login({"tm", kTmPassword, "raw"});
   qvs::wire::Request q;
@@ -579,7 +558,7 @@ TEST_F(QvsdTest, ABadlySpokenConnectionIsEndedAndTheServerGoesOn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    RawPeer peer(qvsd_->port());
+    WirePeer peer(qvsd_->port());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.send(c.bytes));
     EXPECT_EQ(peer.frames_until_closed(), c.answer);

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "qvs/engine.h"
+#include "tests/system/qvsd/qvsd_process.h"
 #include "tests/system/xatm/xatm_process.h"
 #include "tools/xatm/app.h"
 #include "tools/xatm/driver.h"
@@ -288,6 +290,83 @@ TEST(XatmBench, RunsWholeBranchesAndCountsThem) {
   }
 }
 
+// The calls of a bench report: name and count of each line of the table.
+std::map<std::string, std::string> bench_calls(const std::string &out) {
+  std::map<std::string, std::string> calls;
+  const std::regex line("bench: (xa_[a-z]+(?: 1pc)?|update|select) +([0-9]+) +[0-9.]+ +[0-9.]+");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    calls[(*it)[1]] = (*it)[2];
+  }
+  return calls;
+}
+
+TEST(XatmBench, ModesAndTwoResourceManagersDoWhatTheySay) {
+  DemoWorkDir d;
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+  const std::string open2 = first_line(read_file(d.dir + "/rm2.open"));
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> calls;
+    const char *a, *b;  // the counters after the run
+  };
+  const Case cases[] = {
+      {{"--rms", "2", "--open", open2, "--n", "3", "--trace", "xa"},
+       {{"xa_start", "6"},
+        {"update", "6"},
+        {"xa_end", "6"},
+        {"xa_prepare", "6"},
+        {"xa_commit", "6"}},
+       "3",
+       "3"},
+      {{"--mode", "1pc", "--n", "4"},
+       {{"xa_start", "4"}, {"update", "4"}, {"xa_end", "4"}, {"xa_commit 1pc", "4"}},
+       "7",
+       "3"},
+      {{"--mode", "ro", "--rms", "2", "--open", open2, "--n", "2"},
+       {{"xa_start", "4"}, {"select", "4"}, {"xa_end", "4"}, {"xa_prepare", "4"}},
+       "7",
+       "3"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"bench", "--open", d.open1(), "--db-dir", d.dir};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const XatmRun r = run_xatm(args, d.env, d.tmp);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(bench_calls(r.out), c.calls) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("bench: bound: .* a branch = [0-9.]+ us")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("ratio: [0-9]+ branches/s a process is")))
+        << r.out;
+    EXPECT_EQ(d.value("QVSA", "xatm_bench"), c.a);
+    EXPECT_EQ(d.value("QVSB", "xatm_bench"), c.b);
+  }
+}
+
+TEST(XatmBench, SeveralProcessesEachCountOnTheirOwnKey) {
+  DemoWorkDir d;
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+  // QVSA becomes a qvsd that every TM process reaches over TCP.
+  QvsdProcess qvsd;
+  std::string error;
+  ASSERT_TRUE(
+      qvsd.start({"--db", d.tmp.file("qvsa.db"), "--name", "QVSA", "--listen", "127.0.0.1:0",
+                  "--log", d.tmp.file("qvsd.log"), "--user", "xatm:" + d.password()},
+                 &error))
+      << error;
+  std::ofstream(d.dir + "/interfaces", std::ios::trunc)
+      << "QVSA tcp 127.0.0.1 " << qvsd.port() << "\n";
+  const XatmRun r =
+      run_xatm({"bench", "--open", d.open1(), "--procs", "3", "--n", "5", "--db-dir", d.tmp.path()},
+               d.env, d.tmp);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "from 3 processes")) << r.out;
+  EXPECT_TRUE(contains(r.out, "bench: 15 branches")) << r.out;
+  EXPECT_EQ(d.value("QVSA", "xatm_bench"), "5");
+  EXPECT_EQ(d.value("QVSA", "xatm_bench_1"), "5");
+  EXPECT_EQ(d.value("QVSA", "xatm_bench_2"), "5");
+}
+
 TEST(XatmArguments, AreRefusedWithAReason) {
   TempDir tmp;
   struct Case {
@@ -306,6 +385,16 @@ TEST(XatmArguments, AreRefusedWithAReason) {
       {{"check", "--open", "-Nx", "--commit", "all"}, "option --commit does not apply to 'check'"},
       {{"bench", "--open", "-Nx", "--n", "0"}, "--n wants a number from 1"},
       {{"bench", "--open", "-Nx", "--n"}, "option --n needs a value"},
+      {{"bench", "--open", "-Nx", "--mode", "3pc"}, "--mode wants 2pc, 1pc or ro"},
+      {{"bench", "--open", "-Nx", "--rms", "3"}, "--rms wants a number from 1 to 2"},
+      {{"bench", "--open", "-Nx", "--procs", "0"}, "--procs wants a number from 1 to 64"},
+      {{"bench", "--open", "-Nx", "--rms", "2"}, "--rms 2 needs two open strings"},
+      {{"bench", "--open", "-Nx", "--open", "-Ny"}, "--rms 1 needs one open string"},
+      {{"bench", "--open", "-Nx", "--open", "-Ny", "--open", "-Nz"}, "at most two open strings"},
+      {{"bench", "--open", "-Nx", "--open", "-Ny", "--rms", "2", "--mode", "1pc"},
+       "--mode 1pc is for one resource manager"},
+      {{"bench", "--open", "-Nx", "--trace", "xa,,xc"}, "--trace wants trace flags"},
+      {{"check", "--open", "-Nx", "--procs", "2"}, "option --procs does not apply to 'check'"},
       {{"demo", "--open", "-Nx"}, "option --open does not apply to 'demo'"},
       {{"demo", "--tm", "CICS"}, "unknown TM type 'CICS'"},
       {{"demo", "--frob"}, "unknown option '--frob'"},

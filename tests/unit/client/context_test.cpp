@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zorcli/testhook.h"
 #include "zorcli/version.h"
@@ -352,3 +353,55 @@ TEST(ComHelpers, EnvironmentAndCompare) {
 }
 
 }  // namespace
+
+// Handles are checked without a lock while others are registered and dropped: a live handle
+// must never read as dead, not even while the registry rebuilds or grows its table, and a
+// pointer that never was a handle must never read as live.
+TEST_F(ContextTest, HandleChecksHoldWhileOtherHandlesComeAndGo) {
+  auto usable = [](CS_CONTEXT *ctx) {
+    CS_INT v = 0;
+    return ct_config(ctx, CS_GET, CS_TIMEOUT, &v, CS_UNUSED, nullptr) == CS_SUCCEED;
+  };
+  std::vector<CS_CONTEXT *> kept(40, nullptr);
+  for (CS_CONTEXT *&c : kept) ASSERT_EQ(cs_ctx_alloc(CS_VERSION_150, &c), CS_SUCCEED);
+  int not_a_handle = 0;
+  auto *foreign = reinterpret_cast<CS_CONTEXT *>(&not_a_handle);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> checkers;
+  for (int t = 0; t < 2; ++t) {
+    checkers.emplace_back([&] {
+      while (!done.load()) {
+        for (CS_CONTEXT *c : kept) {
+          if (!usable(c)) ++wrong;
+        }
+        if (usable(foreign)) ++wrong;
+      }
+    });
+  }
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 3; ++t) {
+    churners.emplace_back([&, t] {
+      // Short-lived handles leave tombstones; a burst of many at once makes the table grow.
+      const int burst = t == 0 ? 300 : 1;
+      for (int round = 0; round < 30; ++round) {
+        std::vector<CS_CONTEXT *> mine(static_cast<size_t>(burst), nullptr);
+        for (CS_CONTEXT *&c : mine) {
+          if (cs_ctx_alloc(CS_VERSION_150, &c) != CS_SUCCEED || !usable(c)) ++wrong;
+        }
+        for (CS_CONTEXT *c : mine) {
+          if (cs_ctx_drop(c) != CS_SUCCEED) ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread &t : churners) t.join();
+  done = true;
+  for (std::thread &t : checkers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (CS_CONTEXT *c : kept) {
+    EXPECT_EQ(cs_ctx_drop(c), CS_SUCCEED);
+    EXPECT_FALSE(usable(c));  // nothing reused the address yet: the drop is seen at once
+  }
+}

@@ -213,6 +213,36 @@ TEST_F(ObjectsTest, ClearRemovesEveryMatch) {
   }
 }
 
+// CS_OBJ_ON_CONNECTION: the same keys, but only the entries that hold one connection.
+TEST_F(ObjectsTest, OnConnectionPassesOverOtherConnectionsEntries) {
+  load_fixture();
+  constexpr CS_INT kGet = CS_GET | CS_OBJ_ON_CONNECTION;
+  constexpr CS_INT kClear = CS_CLEAR | CS_OBJ_ON_CONNECTION;
+  CS_OBJNAME cursors = make_name(2, n("lrmA"), kAny, kAny);
+  CS_OBJDATA d{CS_FALSE, fake_conn(2), nullptr, nullptr, CS_UNUSED};
+  ASSERT_EQ(cs__objects(ctx_, kGet, &cursors, &d), CS_SUCCEED);
+  EXPECT_EQ(d.actuallyexists, CS_TRUE) << "found past the first match, entry 1";
+  EXPECT_EQ(d.connection, fake_conn(2));
+  EXPECT_EQ(d.command, fake_cmd(2));
+  d = {CS_FALSE, fake_conn(5), nullptr, nullptr, CS_UNUSED};
+  ASSERT_EQ(cs__objects(ctx_, kGet, &cursors, &d), CS_SUCCEED);
+  EXPECT_EQ(d.actuallyexists, CS_FALSE) << "entry 5 is a statement";
+  EXPECT_EQ(d.connection, nullptr);
+
+  CS_OBJNAME everything = make_name(CS_WILDCARD, kAny, kAny, kAny, CS_FALSE, kAny);
+  CS_OBJDATA one{CS_FALSE, fake_conn(1), nullptr, nullptr, CS_UNUSED};
+  EXPECT_EQ(cs__objects(ctx_, kClear, &everything, &one), CS_SUCCEED);
+  EXPECT_EQ(present(), ((1u << kEntryCount) - 1) & ~(1u << 1));
+  everything.thinkexists = CS_TRUE;
+  EXPECT_EQ(cs__objects(ctx_, kClear, &everything, &one), CS_FAIL) << "nothing of it is left";
+
+  // The data record names the connection, so it is required; storing takes no filter.
+  EXPECT_EQ(cs__objects(ctx_, kClear, &everything, nullptr), CS_FAIL);
+  CS_OBJNAME key = make_name(2, n("lrmC"), n("cur"), kAbsent);
+  EXPECT_EQ(cs__objects(ctx_, CS_SET | CS_OBJ_ON_CONNECTION, &key, &one), CS_FAIL);
+  EXPECT_EQ(get(key), -1);
+}
+
 TEST_F(ObjectsTest, ThinkExistsAndActuallyExists) {
   CS_OBJNAME o = make_name(2, n("lrmA"), n("cur1"), kThread1, CS_FALSE);
   CS_OBJDATA d{CS_TRUE, fake_conn(1), fake_cmd(1), nullptr, CS_UNUSED};

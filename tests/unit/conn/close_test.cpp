@@ -7,6 +7,8 @@
 #include "conn/connect.h"
 #include "conn/lookup.h"
 #include "log/xalog.h"
+#include "support/serial_window.h"
+#include "tm/thread_fns.h"
 #include "unit/conn/conn_util.h"
 
 namespace {
@@ -72,9 +74,12 @@ TEST_F(CloseTest, ALiveConnectionIsCancelledClosedNormallyAndDropped) {
   EXPECT_EQ(sessions(), 0u);
   EXPECT_TRUE(lines_of("xc_close").empty());
 
-  // The record waits in the list for the next lookup, which frees it.
+  // The record waits in the list for the next lookup, which frees it once it is given back.
   EXPECT_EQ(lrm_->connections.xc_next, conn_);
   XA_CONNECTION *next = nullptr;
+  EXPECT_EQ(xc_get(kRmid, nullptr, &next, XC_GET_ANY), XCRET_NOCONN);
+  EXPECT_EQ(lrm_->connections.xc_next, conn_) << "still held: not freed";
+  xc_release(conn_);
   EXPECT_EQ(xc_get(kRmid, nullptr, &next, XC_GET_ANY), XCRET_NOCONN);
   EXPECT_TRUE(xa_lrm_list_empty(lrm_));
 }
@@ -201,6 +206,28 @@ TEST_F(CloseTest, ReopenGivesTheRecordANewConnectionWithTheLibraryCallbacks) {
   // A later deinstall gives back what was saved before the reopen.
   xc_deinstall_callbacks(conn_);
   EXPECT_EQ(conntest::callback_of<CS_CLIENTMSG_FUNC>(conn_->xc_conn, CS_CLIENTMSG_CB), &app_client);
+}
+
+// Another thread's lookups in every window of a reopen (the close of the old connection and
+// the readiness check of the new one) neither take nor free the record.
+TEST_F(CloseTest, AReopeningRecordStaysOutOfOtherThreadsReach) {
+  conn_->xc_state = XC_COMMITTING;
+  zortest::SerialWindow window(&xa_tux_thread_fns);
+  std::vector<int32_t> seen;
+  window.each([&] {
+    for (uint32_t mode : {XC_GET_UNUSED, XC_GET_ANY | XC_GET_UNUSED}) {
+      XA_CONNECTION *c = nullptr;
+      seen.push_back(xc_get(kRmid, nullptr, &c, mode));
+      if (c != nullptr) xc_release(c);
+    }
+  });
+  XA_CONNECTION *out = nullptr;
+  ASSERT_EQ(xc_reopen_conn(kRmid, conn_, &out), XA_OK);
+  EXPECT_GE(window.windows(), 2) << "the close and the readiness check give the mutex up";
+  EXPECT_EQ(seen, std::vector<int32_t>(seen.size(), XCRET_NOCONN));
+  EXPECT_EQ(lrm_->connections.xc_next, conn_);
+  EXPECT_EQ(conn_->xc_next, &lrm_->connections);
+  EXPECT_EQ(conn_->xc_state, XC_RESERVED);
 }
 
 TEST_F(CloseTest, AFailedReopenLeavesTheRecordClosedForTheNextLookup) {

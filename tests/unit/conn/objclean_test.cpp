@@ -71,9 +71,10 @@ class ObjCleanTest : public conntest::ServerTest {
   }
 
   void store(CS_INT type, const std::string &last, const std::string &first, CS_COMMAND *cmd,
-             const std::vector<uint8_t> &data, const ThreadKey &thread) {
+             const std::vector<uint8_t> &data, const ThreadKey &thread,
+             XA_CONNECTION *on = nullptr) {
     CS_OBJNAME n = name(type, last, first, thread);
-    CS_OBJDATA d = {CS_FALSE, conn_->xc_conn, cmd,
+    CS_OBJDATA d = {CS_FALSE, (on != nullptr ? on : conn_)->xc_conn, cmd,
                     data.empty() ? nullptr : const_cast<uint8_t *>(data.data()),
                     data.empty() ? CS_UNUSED : static_cast<CS_INT>(data.size())};
     ASSERT_EQ(cs__objects(srv().context(), CS_SET, &n, &d), CS_SUCCEED);
@@ -96,9 +97,9 @@ class ObjCleanTest : public conntest::ServerTest {
 
   // A command of the connection with a cursor declared, and opened / then closed.
   enum class Cursor { kDeclared, kOpen, kClosed };
-  CS_COMMAND *cursor(const std::string &cursor_name, Cursor state) {
+  CS_COMMAND *cursor(const std::string &cursor_name, Cursor state, XA_CONNECTION *on = nullptr) {
     CS_COMMAND *cmd = nullptr;
-    EXPECT_EQ(ct_cmd_alloc(conn_->xc_conn, &cmd), CS_SUCCEED);
+    EXPECT_EQ(ct_cmd_alloc((on != nullptr ? on : conn_)->xc_conn, &cmd), CS_SUCCEED);
     EXPECT_EQ(ct_cursor(cmd, CS_CURSOR_DECLARE, cursor_name.c_str(), CS_NULLTERM, "select *",
                         CS_NULLTERM, CS_UNUSED),
               CS_SUCCEED);
@@ -114,9 +115,10 @@ class ObjCleanTest : public conntest::ServerTest {
     }
     return cmd;
   }
-  CS_COMMAND *statement(const std::string &id) {
+  CS_COMMAND *statement(const std::string &id) { return statement_on(id, conn_); }
+  CS_COMMAND *statement_on(const std::string &id, XA_CONNECTION *on) {
     CS_COMMAND *cmd = nullptr;
-    EXPECT_EQ(ct_cmd_alloc(conn_->xc_conn, &cmd), CS_SUCCEED);
+    EXPECT_EQ(ct_cmd_alloc(on->xc_conn, &cmd), CS_SUCCEED);
     EXPECT_EQ(ct_dynamic(cmd, CS_PREPARE, id.c_str(), CS_NULLTERM, "select ?", CS_NULLTERM),
               CS_SUCCEED);
     send(cmd);
@@ -203,6 +205,39 @@ TEST_F(ObjCleanTest, CursorsStatementsMappingsAndTheTableAreRemoved) {
   EXPECT_EQ(cursor_status(open), -1);
   EXPECT_EQ(cursor_status(closed), -1);
   EXPECT_EQ(cursor_status(stmt), -1);
+}
+
+// Under Tuxedo (and MTS) every thread has the same key: another branch's cursors on another
+// connection share this LRM's key space, stored even before this connection's, and stay.
+TEST_F(ObjCleanTest, AnotherConnectionsObjectsUnderTheSameKeyAreLeftAlone) {
+  XA_CONNECTION *other = nullptr;
+  ASSERT_EQ(xc_get(kRmid, nullptr, &other, 0xc), XCRET_CONN);
+  ASSERT_NE(other, conn_);
+  CS_COMMAND *theirs = cursor("c_theirs", Cursor::kOpen, other);
+  CS_COMMAND *their_stmt = statement_on("s_theirs", other);
+  store(CS_CURSORNAME, lrm(), "c_theirs", theirs, mapping("s_theirs"), own_, other);
+  store(CS_STATEMENTNAME, lrm(), "s_theirs", their_stmt, {}, own_, other);
+  store(CS_TABLENAME, lrm(), "their_cursors", nullptr, {}, own_, other);
+  CS_COMMAND *mine = cursor("c_mine", Cursor::kOpen);
+  store(CS_CURSORNAME, lrm(), "c_mine", mine);
+  store(CS_TABLENAME, lrm(), "my_cursors", nullptr);
+
+  EXPECT_EQ(clean(), CS_SUCCEED);
+  EXPECT_TRUE(warnings_and_errors().empty());
+  EXPECT_FALSE(stored(CS_CURSORNAME, lrm(), "c_mine"));
+  EXPECT_FALSE(stored(CS_TABLENAME, lrm(), "my_cursors"));
+  EXPECT_EQ(cursor_status(mine), -1);
+  EXPECT_TRUE(stored(CS_CURSORNAME, lrm(), "c_theirs"));
+  EXPECT_TRUE(stored(CS_STATEMENTNAME, lrm(), "s_theirs"));
+  EXPECT_TRUE(stored(CS_TABLENAME, lrm(), "their_cursors"));
+  EXPECT_NE(cursor_status(theirs) & CS_CURSTAT_OPEN, 0);
+
+  // Their own clean-up takes them.
+  EXPECT_EQ(xc_obj_cln_curs(xal_global_context, other), CS_SUCCEED);
+  EXPECT_FALSE(stored(CS_CURSORNAME, lrm(), "c_theirs"));
+  EXPECT_FALSE(stored(CS_STATEMENTNAME, lrm(), "s_theirs"));
+  EXPECT_FALSE(stored(CS_TABLENAME, lrm(), "their_cursors"));
+  EXPECT_EQ(cursor_status(theirs), -1);
 }
 
 TEST_F(ObjCleanTest, ACursorNeitherOpenNorClosedIsLeftButItsObjectIsCleared) {

@@ -26,7 +26,8 @@ class StmtNrTest : public conntest::ServerTest {
     SerialHold serial;  // as xa_start would
     ASSERT_EQ(xc_get(kRmid, nullptr, &conn_, 0xc), XCRET_CONN);
     conn_->xc_state = XC_ASSOC;
-    _zorxadummy_release_mutex(conn_->xc_mutex);
+    conn_->xc_thread = xc_thread_token();  // as this thread's xa_start leaves it
+    xc_release(conn_);
   }
 
   XA_CONNECTION *conn_ = nullptr;
@@ -36,12 +37,38 @@ TEST_F(StmtNrTest, ConsecutiveNumbersFromTheAssociatedConnection) {
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 1);
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 2);
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 3);
-  // Any application thread: under MTS every thread sees the same registrations.
+  // Under MTS every thread sees the same registrations, but a thread that started no branch
+  // has no connection of its own to draw from.
   int from_thread = 0;
   std::thread t([&] { from_thread = ZorXA_GetStatementNr(kRmid); });
   t.join();
-  EXPECT_EQ(from_thread, 4);
-  EXPECT_EQ(*conn_->xc_stmtnr, 5);
+  EXPECT_EQ(from_thread, XAER_PROTO);
+  EXPECT_EQ(*conn_->xc_stmtnr, 4);
+  EXPECT_TRUE(conntest::serial_mutex_free());
+}
+
+// Two threads' branches on one rmid: each thread counts on its own connection, although the
+// other thread's is the newer one in the list.
+TEST_F(StmtNrTest, EachThreadDrawsFromItsOwnBranchConnection) {
+  EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 1);
+  XA_CONNECTION *other = nullptr;
+  std::vector<int> drawn;
+  std::thread t([&] {
+    {
+      SerialHold serial;
+      ASSERT_EQ(xc_get(kRmid, nullptr, &other, 0xc), XCRET_CONN);
+      other->xc_state = XC_ASSOC;
+      other->xc_thread = xc_thread_token();
+      xc_release(other);
+    }
+    drawn.push_back(ZorXA_GetStatementNr(kRmid));
+    drawn.push_back(ZorXA_GetStatementNr(kRmid));
+  });
+  t.join();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(drawn, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 2);
+  EXPECT_EQ(*other->xc_stmtnr, 3);
   EXPECT_TRUE(conntest::serial_mutex_free());
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "unit/dtm/dtm_fixture.h"
@@ -152,6 +153,24 @@ TEST_F(CheckTest, ProbeAnswersAndTheirDiagnosis) {
     EXPECT_EQ(noted, std::string(c.category) == "Note");
     EXPECT_EQ(Serial::depth, 1);
   }
+}
+
+// Names come from the open string, where a -P may sit inside another flag's value.
+TEST_F(CheckTest, NamesAreLoggedMasked) {
+  std::strcpy(lrm_.user_name, "tm-Psecret");
+  std::strcpy(lrm_.server_name, "S-Psecret");
+  std::strcpy(lrm_.lrm_name, "L-Psecret");
+  engine_->set_dtm_enabled(false);
+  engine_->set_systransactions(false);
+  zortest::ScopedTrace trace(XAT_V);
+  EXPECT_EQ(xa__dtm_check(conn_), XAER_RMERR);
+  int lines = 0;
+  for (const zortest::LogLine &l : log_->take()) {
+    EXPECT_EQ(l.text.find("secret"), std::string::npos) << l.text;
+    if (l.text.find("-P********") != std::string::npos) ++lines;
+  }
+  EXPECT_GE(lines, 4);  // table query, LRM, user and server, configuration hint
+  EXPECT_TRUE(has_text("Connection unusable for DTM, user tm-P******** on server S-P********"));
 }
 
 TEST_F(CheckTest, ALostConnectionFailsTheCheck) {

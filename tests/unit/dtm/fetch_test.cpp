@@ -125,6 +125,58 @@ TEST_F(FetchTest, FetchDataReportsTheFailingCallAndKeepsTheCounts) {
   EXPECT_EQ(xa__conn_free_results(&r), CS_SUCCEED);  // nothing allocated: a no-op
 }
 
+// Results of every shape read alike, whether their arrays fit the record or need the heap
+// (more columns than it holds, or a column too wide for its room), and give it all back.
+TEST_F(FetchTest, FetchDataReadsResultsOfEveryShape) {
+  struct Case {
+    const char *what;
+    int ints;       // int columns first, numbered 1, 2, ...
+    int32_t width;  // then one character column of this width, when above 0
+  };
+  const Case cases[] = {
+      {"fits the record", 2, 20},
+      {"more columns than the record holds", 6, 0},
+      {"a column wider than the record's room", 1, 900},
+      {"both", 5, 2000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<qvs::Column> cols;
+    std::vector<std::vector<qvs::Value>> rows(2);
+    for (int i = 0; i < c.ints; ++i) {
+      cols.push_back({"i" + std::to_string(i), qvs::Type::kInt4, 4});
+      for (int row = 0; row < 2; ++row) rows[row].push_back(qvs::Value::Int(10 * row + i + 1));
+    }
+    if (c.width > 0) {
+      cols.push_back({"text", qvs::Type::kChar, c.width});
+      rows[0].push_back(qvs::Value::Char(std::string(static_cast<size_t>(c.width), 'w')));
+      rows[1].push_back(qvs::Value::Char("second"));
+    }
+    start({qvs::row_result(cols, rows), qvs::cmd_done()});
+    XA_RESULTS r = {};
+    r.rows_wanted = 2;
+    ASSERT_EQ(xa__conn_fetch_data(conn_->xc_cmd, &r), CS_END_DATA);
+    ASSERT_EQ(r.numcols, static_cast<int32_t>(cols.size()));
+    EXPECT_EQ(r.rows_read, 2);
+    for (int i = 0; i < c.ints; ++i) {
+      for (int row = 0; row < 2; ++row) {
+        int32_t v = 0;
+        std::memcpy(&v, static_cast<char *>(r.data[i]) + 4 * row, 4);
+        EXPECT_EQ(v, 10 * row + i + 1) << "column " << i << ", row " << row;
+      }
+    }
+    if (c.width > 0) {
+      const auto *text = static_cast<const char *>(r.data[c.ints]);
+      EXPECT_EQ(r.datalen[c.ints][0], c.width);
+      EXPECT_EQ(std::string(text, static_cast<size_t>(c.width)),
+                std::string(static_cast<size_t>(c.width), 'w'));
+      EXPECT_EQ(std::string(text + c.width, 6), "second");
+    }
+    EXPECT_EQ(xa__conn_free_results(&r), CS_SUCCEED);
+    EXPECT_EQ(r.datafmt, nullptr);
+  }
+}
+
 TEST_F(FetchTest, FetchOneReadsExactlyOneValueOfOneColumn) {
   start({int_rows({42}), qvs::cmd_done()});
   CS_INT v = 0;

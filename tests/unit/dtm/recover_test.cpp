@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dtm/branch.h"
+#include "log/xalog.h"
 #include "unit/dtm/dtm_fixture.h"
 #include "zorcli/testhook.h"
 
@@ -62,6 +63,75 @@ TEST_F(RecoverTest, NoInDoubtBranches) {
   EXPECT_EQ(call(4, kStart), 0);
   EXPECT_FALSE(scan_open());
   EXPECT_TRUE(logged("Error").empty());
+  EXPECT_TRUE(logged("Warning").empty()) << "a complete, empty list is nothing to warn about";
+}
+
+// Wherever the procedure says that its list cannot be trusted, the scan fails: a TM told
+// "nothing in doubt" forgets its in-doubt records. A lost connection is XAER_RMFAIL.
+TEST_F(RecoverTest, AFailureAnywhereInTheScanFailsIt) {
+  const std::string name = dtmtest::xactname(make_xid(1, "a", "b"), kLrm);
+  const qvs::Column col{"xactname", qvs::Type::kChar, 255};
+  const qvs::Item no_rows = qvs::row_result({col}, {});
+  const qvs::Item one_row = qvs::row_result({col}, {{qvs::Value::Char(name)}});
+  const qvs::Item rpcerror = qvs::param_result("@$rpcerror", 2812);
+  struct Case {
+    const char *label;
+    int32_t recovery_status;  // the server's own answer, when reply is empty
+    Items reply;
+    int want;
+  };
+  const Case cases[] = {
+      {"status 3, nothing in doubt", 3, {}, XAER_RMERR},
+      {"status -1, nothing in doubt", -1, {}, XAER_RMERR},
+      {"no row result, status 3", 0, {qvs::status_result(3), qvs::cmd_done()}, XAER_RMERR},
+      {"procedure missing", 0, {rpcerror, qvs::cmd_done()}, XAER_RMERR},
+      {"failed command", 0, {qvs::cmd_fail()}, XAER_RMERR},
+      {"failed command before the rows",
+       0,
+       {qvs::cmd_fail(), one_row, qvs::cmd_done(), qvs::status_result(0), qvs::cmd_done()},
+       XAER_RMERR},
+      {"failed command after the rows",
+       0,
+       {no_rows, qvs::cmd_done(), qvs::cmd_fail(), qvs::status_result(0), qvs::cmd_done()},
+       XAER_RMERR},
+      {"RPC error after the rows",
+       0,
+       {no_rows, qvs::cmd_done(), rpcerror, qvs::status_result(0), qvs::cmd_done()},
+       XAER_RMERR},
+      {"connection lost before the status",
+       0,
+       {no_rows, qvs::cmd_done(), qvs::dropped()},
+       XAER_RMFAIL},
+      {"connection lost before the rows", 0, {qvs::dropped()}, XAER_RMFAIL},
+      {"no rows and status 0", 0, {no_rows, qvs::cmd_done(), qvs::status_result(0)}, 0},
+      {"no row result, status 0", 0, {qvs::status_result(0), qvs::cmd_done()}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    XA_CONNECTION *conn = open_conn();
+    ASSERT_NE(conn, nullptr);
+    engine_->set_recovery_status(c.recovery_status);
+    if (!c.reply.empty()) script(conn, {c.reply});
+    XID xids[4];
+    EXPECT_EQ(xa__dtm_recover(conn, xids, 4, kStart), c.want);
+    EXPECT_EQ(conn->xc_reccmd, nullptr);
+    EXPECT_EQ(Serial::depth, 1);
+  }
+}
+
+// The LRM name is logged masked like every text of the open string.
+TEST_F(RecoverTest, TheLrmNameIsLoggedMasked) {
+  std::strcpy(lrm_.lrm_name, "L-Psecret");
+  prepare_branches(conn_, "k", 1);
+  const uint32_t mask = xalog_trace_mask.exchange(XAT_MISC);
+  EXPECT_EQ(call(4, kStart), 1);
+  xalog_trace_mask.store(mask);
+  bool seen = false;
+  for (const zortest::LogLine &l : log_->take()) {
+    EXPECT_EQ(l.text.find("secret"), std::string::npos) << l.text;
+    if (l.text.find("xa_conn lrm L-P********") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(RecoverTest, BatchesAcrossCallsUntilTheRowsRunOut) {
@@ -181,7 +251,7 @@ TEST_F(RecoverTest, ResultsWithoutAStatus) {
        {rows, qvs::cmd_done()},
        "No status result to confirm all XIDs were returned",
        "[CS_FAIL]"},
-      {"broke off",
+      {"broke off: the connection is lost",
        {rows, qvs::dropped()},
        "Unable to determine if all XIDs could be returned",
        "[CS_CANCELED]"},
@@ -193,7 +263,8 @@ TEST_F(RecoverTest, ResultsWithoutAStatus) {
     script(conn, {c.reply});
     log_->take();
     XID xids[4];
-    EXPECT_EQ(xa__dtm_recover(conn, xids, 4, kStart), XAER_RMERR);
+    EXPECT_EQ(xa__dtm_recover(conn, xids, 4, kStart),
+              c.reply.back().kind == qvs::ItemKind::kDropped ? XAER_RMFAIL : XAER_RMERR);
     EXPECT_EQ(conn->xc_reccmd, nullptr);
     bool warned = false;
     bool failed = false;

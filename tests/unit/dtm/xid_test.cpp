@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "log/codenames.h"
+#include "log/xid_bounds.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -224,6 +227,36 @@ TEST(XidEncoding, LongLrmNamesAreCutAtTheBuffer) {
   ASSERT_EQ(part.size(), 86u);
   EXPECT_EQ(std::string(out, 9 + 86 + 1 + 86 + 2), "ffffffff_" + part + "_" + part + "_:");
   free(out);
+}
+
+// The name as the format "%x_%s_%s_:%s" makes it, cut at the buffer: what servers already hold.
+std::string formatted_name(const XID &x, const char *lrm) {
+  const auto *data = reinterpret_cast<const unsigned char *>(x.data);
+  char gtrid[XA_XID_PART_TEXT];
+  char bqual[XA_XID_PART_TEXT];
+  xa__dtm_encode_part(data, xid_gtrid_length(x), gtrid);
+  xa__dtm_encode_part(data + xid_bqual_offset(x), xid_bqual_length(x), bqual);
+  char out[XA_XACTNAME_SIZE];
+  snprintf(out, sizeof out, "%" PRIx32 "_%s_%s_:%s", static_cast<uint32_t>(x.formatID), gtrid,
+           bqual, lrm);
+  return out;
+}
+
+TEST(XidEncoding, NamesAreThoseOfTheFormat) {
+  std::mt19937 rng(20261218);
+  const long formats[] = {0, 1, 0xf, 0x10, 0x41, 0xabcdef, 0x7fffffff, -1, LONG_MIN, 0x58544d};
+  const std::string lrms[] = {
+      "", "a", "sales", std::string(32, 'L'), std::string(80, 'x'), std::string(300, 'y')};
+  for (int i = 0; i < 3000; ++i) {
+    XID x = {};
+    x.formatID = i < 10 ? formats[i] : static_cast<long>(static_cast<int32_t>(rng()));
+    x.gtrid_length = static_cast<long>(rng() % 72) - 4;  // a few outside 0..64 on each side
+    x.bqual_length = static_cast<long>(rng() % 72) - 4;
+    for (char &c : x.data) c = static_cast<char>(rng());
+    const std::string &lrm = lrms[rng() % std::size(lrms)];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    EXPECT_EQ(encode(x, lrm.c_str()), formatted_name(x, lrm.c_str()));
+  }
 }
 
 // ---- reading names back --------------------------------------------------------------

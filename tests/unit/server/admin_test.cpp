@@ -1,5 +1,6 @@
 // Logins, the system queries, "sp_transactions", and administration with fault injection,
 // through the C++ API and the admin command set.
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -106,9 +107,12 @@ TEST_F(AdminTest, DtmDisabledAndMissingTransactionTable) {
 }
 
 TEST_F(AdminTest, RecoveryListsPreparedAndHeuristicBranchesWithTheSetStatus) {
+  // Nothing in doubt is still one row result, then the status.
+  engine_->set_recovery_status(3);
   Reply empty = a_->rpc("sp_transactions", recover_params());
-  EXPECT_EQ(empty.first(ItemKind::kRowResult), nullptr);
-  EXPECT_EQ(empty.status(), 0);
+  ASSERT_NE(rows(empty), nullptr);
+  EXPECT_TRUE(rows(empty)->rows.empty());
+  EXPECT_EQ(empty.status(), 3);
   prepared(*b_, "P2", "k2");
   prepared(*b_, "P1", "k1");
   prepared(*b_, "H", "kh");
@@ -178,6 +182,46 @@ TEST_F(AdminTest, DropNowEndsABlockedRequestAndDropNextWaitsForTheRequest) {
   EXPECT_FALSE(engine_->drop_session(b_->id(), DropWhen::kNow));
 }
 
+// A lost reply: the request is carried out in full and only its answer goes, with the
+// connection. Each case is a request whose effect must outlive the drop.
+TEST_F(AdminTest, DropAfterTheNextRequestCarriesItOutAndLosesTheReply) {
+  prepared(*b_, "P", "kp");
+  ASSERT_EQ(S(dtm(*b_, kBegin, "E", 1, 0x10)), 0);
+  ASSERT_EQ(done_count(b_->language("insert ke v")), 1);
+  ASSERT_EQ(S(dtm(*b_, kDetach, "E", 2, 0)), 1);
+  struct {
+    const char *what;
+    std::function<Reply(Session &)> request;
+    std::function<void()> check;
+  } const kCases[] = {
+      {"a commit is applied", [](Session &s) { return dtm(s, kCommit, "P", 100, 0); },
+       [&] {
+         EXPECT_FALSE(branch("P").has_value());
+         EXPECT_EQ(rows(b_->language("select kp"))->rows.size(), 1u);
+       }},
+      {"a prepare is durable", [](Session &s) { return dtm(s, kPrepare, "E", 7, 0); },
+       [&] { EXPECT_EQ(branch("E")->state, BranchState::kPrepared); }},
+      {"a data command outside a branch is committed",
+       [](Session &s) { return s.language("insert kd v"); },
+       [&] { EXPECT_EQ(rows(b_->language("select kd"))->rows.size(), 1u); }},
+  };
+  for (const auto &c : kCases) {
+    SCOPED_TRACE(c.what);
+    LoginResult l = engine_->login("tm", "tm-secret", "lost reply");
+    ASSERT_NE(l.session, nullptr);
+    ASSERT_TRUE(engine_->drop_session(l.session->id(), DropWhen::kAfterNextRequest));
+    EXPECT_TRUE(l.session->alive());
+    Reply r = c.request(*l.session);
+    EXPECT_EQ(r.items, std::vector<Item>{dropped()});
+    EXPECT_FALSE(l.session->alive());
+    c.check();
+  }
+  // A branch attached by the request whose reply was lost goes as at logout.
+  ASSERT_TRUE(engine_->drop_session(a_->id(), DropWhen::kAfterNextRequest));
+  EXPECT_TRUE(dtm(*a_, kBegin, "B", 1, 0x10).is_dropped());
+  EXPECT_FALSE(branch("B").has_value());
+}
+
 TEST_F(AdminTest, DelayBlocksTheNextRequestAndCanBeCancelled) {
   ASSERT_TRUE(engine_->delay_next(a_->id(), std::chrono::milliseconds(60)));
   auto start = std::chrono::steady_clock::now();
@@ -233,6 +277,7 @@ TEST_F(AdminTest, AdminCommandSet) {
       {"admin user add ops x", false},
       {"admin user remove nobody", false},
       {"admin delay 1 0", true},
+      {"admin drop 1 later", false},
       {"admin frobnicate", false},
   };
   for (const auto &c : kCommands) {
@@ -254,6 +299,12 @@ TEST_F(AdminTest, AdminCommandSet) {
   EXPECT_TRUE(failed(sa->language("admin logins off")) == false);
   EXPECT_EQ(engine_->login("tm", "tm-secret", "x").session, nullptr);
   EXPECT_FALSE(failed(sa->language("admin logins on")));
+  std::unique_ptr<Session> lost = login("tm");
+  ASSERT_NE(lost, nullptr);
+  EXPECT_FALSE(failed(sa->language("admin drop " + std::to_string(lost->id()) + " reply")));
+  EXPECT_TRUE(lost->alive());
+  EXPECT_TRUE(lost->language("insert kr v").is_dropped());
+  EXPECT_EQ(rows(sa->language("select kr"))->rows.size(), 1u);
   EXPECT_FALSE(failed(sa->language("admin drop " + std::to_string(b_->id()))));
   EXPECT_FALSE(b_->alive());
   // not for ordinary users

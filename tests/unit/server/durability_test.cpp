@@ -1,11 +1,17 @@
-// What survives the engine: a close, a crash, a process killed in the middle of a commit.
+// What survives the engine: a close, a crash, a process killed in the middle of a commit or
+// right after replies of concurrent writers; and that concurrent writers share their sync.
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "fixture.h"
 
@@ -171,6 +177,114 @@ TEST_F(DurabilityTest, OneCommandKilledBeforeItsWriteLeavesNothing) {
   EXPECT_TRUE(file_rows(db_).empty());
   reopen();
   EXPECT_EQ(read("k"), std::nullopt);
+}
+
+TEST_F(DurabilityTest, ConcurrentWritersShareOneSyncAndEachWaitsForIt) {
+  constexpr int kWriters = 6;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kWriters; ++i) {
+    sessions.push_back(engine_->login("tm", "tm-secret", "writer").session);
+    ASSERT_NE(sessions.back(), nullptr);
+  }
+  // The first write holds the file until every other writer has queued behind it.
+  std::atomic<bool> held{false};
+  std::atomic<bool> all_queued{false};
+  Engine &e = *engine_;
+  engine_->set_commit_write_hook([&](std::string_view, int) {
+    if (held.exchange(true)) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto queued = [&] {
+      const DurableStats now = e.durable_stats();
+      return now.waiting + now.writing == kWriters;
+    };
+    while (!queued() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    all_queued = queued();
+  });
+  const DurableStats before = engine_->durable_stats();
+  std::vector<int32_t> counts(kWriters, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&, i] {
+      counts[size_t(i)] =
+          done_count(sessions[size_t(i)]->language("insert k" + std::to_string(i) + " v"));
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  engine_->set_commit_write_hook(nullptr);
+  ASSERT_TRUE(all_queued) << "the writers never queued up behind the first";
+  const DurableStats after = engine_->durable_stats();
+  EXPECT_EQ(after.writes - before.writes, uint64_t(kWriters));
+  EXPECT_LE(after.groups - before.groups, 2u) << "the first group, then all the others at once";
+  EXPECT_EQ(counts, std::vector<int32_t>(kWriters, 1));
+  sessions.clear();
+  reopen(true);
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(read("k" + std::to_string(i)), "v") << i;
+}
+
+// Writers in a child process report each key once its reply is in; the child is killed in
+// the middle. Every reported key must be in the file: no reply leaves before its sync.
+TEST_F(DurabilityTest, EveryAnsweredWriteOfConcurrentWritersSurvivesAKill) {
+  a_.reset();
+  b_.reset();
+  engine_->close();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string server = unique_server();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    std::shared_ptr<Engine> e = Engine::open(db_, test_options(server));
+    if (!e) _exit(3);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&e, w, fd = fds[1]] {
+        auto s = e->login("tm", "tm-secret", "writer");
+        for (int n = 0; s.session; ++n) {
+          // Half of the writers commit prepared branches, half write outside one.
+          const std::string key = "w" + std::to_string(w) + "_" + std::to_string(n);
+          bool ok = false;
+          if (w % 2 == 0) {
+            ok = done_count(s.session->language("insert " + key + " v")) == 1;
+          } else {
+            ok = S(dtm(*s.session, kBegin, key, 1, 0x10)) == 0 &&
+                 done_count(s.session->language("insert " + key + " v")) == 1 &&
+                 S(dtm(*s.session, kDetach, key, 2, 0)) == 1 &&
+                 S(dtm(*s.session, kPrepare, key, 7, 0)) == 7 &&
+                 S(dtm(*s.session, kCommit, key, 100, 0)) == 100;
+          }
+          if (!ok) _exit(4);
+          const std::string line = key + "\n";
+          if (write(fd, line.data(), line.size()) != ssize_t(line.size())) _exit(5);
+        }
+      });
+    }
+    for (std::thread &t : writers) t.join();
+    _exit(6);
+  }
+  close(fds[1]);
+  std::FILE *in = fdopen(fds[0], "r");
+  ASSERT_NE(in, nullptr);
+  std::vector<std::string> answered;
+  char buf[64];
+  while (answered.size() < 200 && std::fgets(buf, sizeof buf, in) != nullptr) {
+    answered.emplace_back(buf, std::strlen(buf) - 1);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writers stopped on their own: " << status;
+  // What the child reported before it died was answered before it died.
+  while (std::fgets(buf, sizeof buf, in) != nullptr) {
+    if (std::strchr(buf, '\n') != nullptr) answered.emplace_back(buf, std::strlen(buf) - 1);
+  }
+  std::fclose(in);
+  ASSERT_GE(answered.size(), 200u);
+  EXPECT_EQ(integrity(db_), "ok");
+  const std::map<std::string, std::string> rows = file_rows(db_);
+  for (const std::string &key : answered) EXPECT_EQ(rows.count(key), 1u) << key;
 }
 
 TEST_F(DurabilityTest, FileIsHeldByOneServerAtATime) {

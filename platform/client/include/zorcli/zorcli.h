@@ -363,6 +363,10 @@ typedef struct cs_thread {
 #define CS_STATEMENTNAME 3
 #define CS_TABLENAME 99
 #define CS_OBJ_NAME 256
+/* Or'ed into the CS_GET or CS_CLEAR of cs__objects: only entries that hold the connection
+ * given in the object data (which must be there) take part, so that a caller can find and
+ * clear its own connection's objects past other connections' entries of the same key. */
+#define CS_OBJ_ON_CONNECTION 0x10000
 
 typedef struct cs_objname {
   CS_BOOL thinkexists; /* CS_TRUE: the caller expects the object to exist */

@@ -60,6 +60,14 @@ struct EngineOptions {
   bool register_name = true;
   // PBKDF2 rounds for passwords stored from now on (stored hashes keep their own count).
   uint32_t password_iterations = 4096;
+  // A branch that is not prepared and has had no session attached for this long is rolled
+  // back (its process is presumed dead). Prepared and heuristic branches are never touched.
+  // 0: never.
+  std::chrono::milliseconds branch_timeout{300000};
+  // Where the engine reports what it does on its own (branch time-outs, branches aborted by
+  // the administrator), one line per event without a line end. Called without engine locks
+  // held. Null: not reported.
+  std::function<void(const std::string &line)> log;
 };
 
 // Branch states as the DTM RPCs report them.
@@ -90,6 +98,9 @@ struct BranchInfo {
   int32_t mode = 0;                      // @mode of begin, as sent
   int writes = 0;                        // keys the branch has changed
   std::vector<std::string> locked_keys;  // in key order
+  // How long the branch has been without a session, for the branches the branch time-out
+  // applies to (not prepared, not heuristic, not being completed); -1 for the others.
+  std::chrono::milliseconds idle{-1};
 };
 
 struct SessionInfo {
@@ -101,7 +112,9 @@ struct SessionInfo {
   std::vector<std::string> statements;  // prepared dynamic statement ids, in id order
 };
 
-enum class DropWhen : uint8_t { kNow, kNextRequest };
+// kAfterNextRequest is a lost reply: the next request is carried out in full (its effect is
+// durable as usual), then its reply is dropped together with the connection.
+enum class DropWhen : uint8_t { kNow, kNextRequest, kAfterNextRequest };
 
 class Engine;
 
@@ -137,6 +150,12 @@ class Session {
   Reply dynamic_execute(std::string_view id, const std::vector<Param> &args);
   Reply dynamic_deallocate(std::string_view id);
 
+  // Called, on the thread running the request and with the engine's lock held, whenever a
+  // request of this session is about to block (lock wait, attach wait, scripted delay): a
+  // transport that runs requests on its reading thread starts watching for a cancel then.
+  // Must not block nor call into the engine. Null: none.
+  void set_wait_hook(std::function<void()> hook);
+
   // Makes the request running on this session (if any) give up promptly: a lock wait,
   // attach wait or scripted delay ends, the request changes nothing and its reply has
   // cancelled set. A no-op when nothing runs.
@@ -156,6 +175,14 @@ class Session {
 struct LoginResult {
   std::unique_ptr<Session> session;  // null when refused
   ServerMessage refusal;             // why, when refused
+};
+
+// Durable writes so far: every write is in one group, every group is one fsync.
+struct DurableStats {
+  uint64_t writes = 0;
+  uint64_t groups = 0;
+  uint32_t waiting = 0;  // queued now, not yet taken by a group
+  uint32_t writing = 0;  // in the group being written now
 };
 
 class Engine {
@@ -209,9 +236,13 @@ class Engine {
   // run (an empty list: a reply with no items; a kDropped item drops the session). False
   // when there is no such session.
   bool script_next(uint32_t session, std::vector<Item> items);
-  // Drops the session's connection now (a blocked request returns kDropped) or at its next
-  // request. Its attached branch is treated as at logout.
+  // Drops the session's connection now (a blocked request returns kDropped), at its next
+  // request (which is not run) or after its next request was carried out (the reply is
+  // lost). Its attached branch is treated as at logout.
   bool drop_session(uint32_t session, DropWhen when);
+  // The next login succeeds, and its session drops at its first request (which is not run):
+  // a connection cut right after it was made.
+  void drop_next_login();
   // While on, logins fail with this message.
   void refuse_logins(bool on, ServerMessage message = {});
   // The session's next request blocks this long before it is answered. For prepare, commit
@@ -221,11 +252,22 @@ class Engine {
   std::vector<BranchInfo> branches() const;
   std::vector<SessionInfo> sessions() const;
 
+  // The branch time-out (EngineOptions::branch_timeout); a change applies at once to the
+  // branches already waiting. Not stored in the file.
+  void set_branch_timeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds branch_timeout() const;
+  // Rolls back a branch that is not prepared, as the branch time-out would; one attached to
+  // a session is marked as by an asynchronous abort (undone when that session lets go).
+  // Returns 0, -2 (no branch of that name), -9 (being completed) or -128 (prepared or
+  // heuristic: use heuristic_complete).
+  int32_t abort_branch(std::string_view branch);
+
   // Called before each database write of a commit, with the branch name (empty for work
   // outside a branch) and the write's index from 0. For crash tests: a hook that ends the
   // process (_exit) leaves the commit half sent; none of it may survive. nullptr: off.
   using WriteHook = std::function<void(std::string_view branch, int index)>;
   void set_commit_write_hook(WriteHook hook);
+  DurableStats durable_stats() const;
 
   struct Impl;
   explicit Engine(std::shared_ptr<Impl> impl);

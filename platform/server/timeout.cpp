@@ -1,0 +1,141 @@
+// The branch time-out: a branch whose process died after ending it, before preparing it,
+// would otherwise hold its locks until the server restarts, and recovery cannot see it (it
+// is not prepared). A thread of the engine's own rolls back every branch that has not been
+// prepared and has had no session attached for longer than the time-out; the administrator
+// can do the same at once (abort_branch).
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace qvs {
+namespace {
+
+long long millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A branch name as a log line may show it: any byte that is not printable ASCII as \xNN, so
+// that a name cannot end the line or forge another.
+std::string shown_name(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+std::string keys_text(size_t n) {
+  return std::to_string(n) + (n == 1 ? " lock" : " locks");
+}
+
+}  // namespace
+
+void Engine::Impl::start_reaper() {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    branch_timeout = options.branch_timeout;
+  }
+  reaper = std::thread([this] { reap_loop(); });
+}
+
+void Engine::Impl::reap_loop() {
+  std::unique_lock<std::mutex> lk(mu);
+  while (open) {
+    std::vector<std::string> lines;
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    if (branch_timeout > Clock::duration::zero()) {
+      for (auto it = branches.begin(); it != branches.end();) {
+        Branch &b = it->second;
+        ++it;  // erase_branch removes b from the map
+        if (!b.timed_out_if_idle()) continue;
+        if (b.idle_since == Clock::time_point{}) b.idle_since = now;
+        const Clock::time_point due = b.idle_since + branch_timeout;
+        if (due > now) {
+          if (!next || due < *next) next = due;
+          continue;
+        }
+        lines.push_back("branch " + shown_name(b.name) + " rolled back: no session attached for " +
+                        std::to_string(millis(now - b.idle_since)) + " ms (branch time-out " +
+                        std::to_string(millis(branch_timeout)) + " ms), " +
+                        keys_text(locks.held(b.txn.owner).size()) + " released");
+        erase_branch(b);
+      }
+      // A branch let go after this sweep is due a whole time-out from now or later, so one
+      // more sweep by then finds it.
+      if (!next) next = now + branch_timeout;
+    }
+    if (!lines.empty()) {
+      lk.unlock();
+      report(lines);
+      lk.lock();
+      continue;
+    }
+    if (next) {
+      reaper_cv.wait_until(lk, *next);
+    } else {
+      reaper_cv.wait(lk);
+    }
+  }
+}
+
+int32_t Engine::Impl::abort_branch(std::string_view name, std::vector<std::string> *lines) {
+  Branch *b = find_branch(name);
+  if (b == nullptr) return -2;
+  if (b->completing) return -9;
+  if (b->state == BranchState::kPrepared || b->heuristic != Heuristic::kNone) return -128;
+  if (b->attached != 0 && !b->rollback_hold) {
+    b->abort_marked = true;
+    cv.notify_all();
+    lines->push_back("branch " + shown_name(b->name) +
+                     " marked for rollback by the administrator: session " +
+                     std::to_string(b->attached) + " is attached to it");
+    return 0;
+  }
+  lines->push_back("branch " + shown_name(b->name) + " rolled back by the administrator, " +
+                   keys_text(locks.held(b->txn.owner).size()) + " released");
+  erase_branch(*b);
+  return 0;
+}
+
+void Engine::Impl::report(std::vector<std::string> &lines) {
+  if (options.log) {
+    for (const std::string &l : lines) options.log(l);
+  }
+  lines.clear();
+}
+
+// ---- Engine's C++ API ------------------------------------------------------------------
+
+void Engine::set_branch_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->branch_timeout = timeout < std::chrono::milliseconds::zero() ? Clock::duration{} : timeout;
+  impl_->reaper_cv.notify_all();
+}
+
+std::chrono::milliseconds Engine::branch_timeout() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(impl_->branch_timeout);
+}
+
+int32_t Engine::abort_branch(std::string_view branch) {
+  std::vector<std::string> lines;
+  int32_t rc = -1;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    if (impl_->open) rc = impl_->abort_branch(branch, &lines);
+  }
+  impl_->report(lines);
+  return rc;
+}
+
+}  // namespace qvs

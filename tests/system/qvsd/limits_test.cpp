@@ -1,0 +1,293 @@
+// qvsd under many, idle and slow clients, its branch time-out and what its log shows of user
+// names, through raw sockets that speak the protocol (or nothing at all). Loopback only,
+// ports chosen by qvsd; no timed assertion: outcomes are polled for, within bounds.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvs/wire.h"
+#include "system/qvsd/qvsd_process.h"
+#include "system/qvsd/wire_peer.h"
+#include "unit/client/temp_dir.h"
+
+namespace {
+
+namespace wire = qvs::wire;
+
+constexpr const char *kTmPassword = "tm-pass";
+constexpr const char *kAdminPassword = "adm-pass";
+
+// Waits (at most 10 s) until pred() holds.
+bool eventually(const std::function<bool()> &pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class QvsdLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    // Room for the test's own sockets and qvsd's, which inherits the limit.
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  void TearDown() override {
+    if (qvsd_ && qvsd_->running()) {
+      qvsd_->signal(SIGTERM);
+      EXPECT_NE(qvsd_->wait_exit(20000), -1);
+    }
+  }
+
+  void start(const std::vector<std::string> &more) {
+    std::vector<std::string> args = {"--db",   dir_.file("qvs.db"),
+                                     "--name", "QVSL",
+                                     "--log",  dir_.file("qvsd.log"),
+                                     "--user", std::string("tm:") + kTmPassword,
+                                     "--user", std::string("adm:") + kAdminPassword + ":admin"};
+    args.insert(args.end(), more.begin(), more.end());
+    qvsd_ = std::make_unique<QvsdProcess>();
+    std::string error;
+    ASSERT_TRUE(qvsd_->start(args, &error)) << error;
+  }
+
+  std::unique_ptr<WirePeer> logged_in(const std::string &user, const std::string &password) {
+    auto p = std::make_unique<WirePeer>(qvsd_->port());
+    EXPECT_TRUE(p->connected());
+    EXPECT_EQ(p->login(user, password), "ok");
+    return p;
+  }
+
+  std::string log() const { return read_text_file(dir_.file("qvsd.log")); }
+  bool log_has(const std::string &text) const {
+    return file_comes_to_hold(dir_.file("qvsd.log"), text);
+  }
+
+  // A line of /proc/PID/status ("Threads", "VmRSS"), as a number.
+  long proc_status(const char *field) const {
+    std::ifstream in("/proc/" + std::to_string(qvsd_->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::string(field) + ":", 0) == 0)
+        return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+  }
+  long open_fds() const {
+    DIR *d = opendir(("/proc/" + std::to_string(qvsd_->pid()) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    long n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n - 2;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<QvsdProcess> qvsd_;
+};
+
+TEST_F(QvsdLimitsTest, UserNamesAreLoggedThroughThePasswordMask) {
+  start({"--user", "op-Pxyz9:op-pass"});
+  for (const char *user : {"tm-Psecret1", "tm-psecret2"}) {
+    WirePeer p(qvsd_->port());
+    EXPECT_EQ(p.login(user, "whatever"), "refused(30001: Login failed.)");
+  }
+  auto op = logged_in("op-Pxyz9", "op-pass");
+  ASSERT_TRUE(log_has("login of op-P******** (limits) from 127.0.0.1:")) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("login of tm-P******** (limits) from "), std::string::npos) << text;
+  EXPECT_NE(text.find("login of tm-p******** (limits) from "), std::string::npos) << text;
+  for (const char *secret : {"secret1", "secret2", "xyz9"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(QvsdLimitsTest, AnAbandonedBranchIsRolledBackAfterTheBranchTimeOut) {
+  start({"--branch-timeout-ms", "0"});
+  {
+    // A TM process that ends two branches, prepares one, and dies.
+    auto tm = logged_in("tm", kTmPassword);
+    ASSERT_EQ(tm->language("insert k v0"), "done");
+    ASSERT_EQ(tm->dtm("$beginZorDtmXact", "ended", 1, 0x10), "status(0) done");
+    ASSERT_EQ(tm->language("update k set v1"), "done");
+    ASSERT_EQ(tm->dtm("$detachZorDtmXact", "ended", 2, 0), "status(1) done");
+    ASSERT_EQ(tm->dtm("$beginZorDtmXact", "prepared", 1, 0x10), "status(0) done");
+    ASSERT_EQ(tm->language("insert p v"), "done");
+    ASSERT_EQ(tm->dtm("$detachZorDtmXact", "prepared", 2, 0), "status(1) done");
+    ASSERT_EQ(tm->dtm("$prepareZorDtmXact", "prepared", 7, 0), "status(7) done");
+  }
+  auto adm = logged_in("adm", kAdminPassword);
+  ASSERT_EQ(adm->language("admin list branches").substr(0, 5), "rows(");
+  EXPECT_NE(adm->language("admin list branches").find("ended,detached,0,1,"), std::string::npos);
+  ASSERT_EQ(adm->language("admin set branch_timeout_ms 50"), "done");
+  ASSERT_TRUE(eventually([&] {
+    return adm->language("admin list branches").find("ended,") == std::string::npos;
+  })) << log();
+  EXPECT_NE(adm->language("admin list branches").find("prepared,prepared,0,1,-1,"),
+            std::string::npos);
+  // The old value is back and the key is free at once.
+  EXPECT_EQ(adm->language("update k set v2"), "done");
+  EXPECT_EQ(adm->language("select k"), "rows(k,v2,;) done");
+  EXPECT_TRUE(log_has("branch ended rolled back: no session attached for ")) << log();
+}
+
+TEST_F(QvsdLimitsTest, ManyIdleAndSlowClientsDoNotLockOthersOut) {
+  // The usual limit of 512 connections; a login time-out that does not end during the test.
+  start({"--login-timeout-ms", "600000"});
+  auto worker = logged_in("tm", kTmPassword);
+  ASSERT_EQ(worker->language("insert w 0"), "done");
+  const long threads_before = proc_status("Threads");
+  const long fds_before = open_fds();
+  const auto settled = [&] {
+    return eventually(
+        [&] { return proc_status("Threads") == threads_before && open_fds() == fds_before; });
+  };
+
+  // Peers that announce a login of 1 MiB and send no more get no room for it.
+  for (int i = 0; i < 8; ++i) {
+    WirePeer p(qvsd_->port());
+    ASSERT_TRUE(p.send(std::string("\x00\x10\x00\x00\x01", 5)));
+    EXPECT_EQ(p.next(10000), "error(frame too long)");
+  }
+  ASSERT_TRUE(settled());
+
+  // Twice: more peers than slots, none of which ever sends a byte.
+  long peak_rss[2] = {0, 0};
+  int updates = 0;
+  for (long &peak : peak_rss) {
+    std::vector<std::unique_ptr<WirePeer>> idle;
+    for (int i = 0; i < 600; ++i) {
+      idle.push_back(std::make_unique<WirePeer>(qvsd_->port()));
+      ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    // They are accepted in the order they connected: the first 511 take the slots the worker
+    // leaves; every later one is refused at once, with the reason.
+    for (size_t i = 511; i < idle.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(idle[i]->next(20000),
+                "refused(30029: The server has no free connection: all 512 are in use and none "
+                "is idle. Try again later.)");
+      EXPECT_EQ(idle[i]->next(10000), "closed");
+    }
+    for (size_t i = 0; i < 511; ++i) ASSERT_EQ(idle[i]->next(0), "!timeout") << i;
+    // The session that got in before goes on being served.
+    for (int i = 0; i < 10; ++i, ++updates) ASSERT_EQ(worker->language("update w add 1"), "done");
+    // A thread and a descriptor per slot, no more (and the refused sockets kept a moment).
+    EXPECT_LE(proc_status("Threads"), threads_before + 511);
+    EXPECT_LE(open_fds(), fds_before + 511 + 64);
+    peak = proc_status("VmRSS");
+    idle.clear();
+    ASSERT_TRUE(settled()) << proc_status("Threads") << " threads, " << open_fds() << " fds";
+  }
+  // Memory does not grow from one flood to the next.
+  EXPECT_LE(peak_rss[1], peak_rss[0] + peak_rss[0] / 4 + 32768) << "KiB";
+  EXPECT_TRUE(log_has("refused: all 512 connections are in use")) << log();
+  auto after = logged_in("tm", kTmPassword);
+  EXPECT_EQ(after->language("select w"), "rows(w," + std::to_string(updates) + ",;) done");
+}
+
+TEST_F(QvsdLimitsTest, AConnectionThatDoesNotLogInInTimeGivesUpItsSlot) {
+  start({"--max-connections", "2", "--login-timeout-ms", "300"});
+  WirePeer silent1(qvsd_->port());
+  WirePeer silent2(qvsd_->port());
+  // Refused while the two may still log in; let in once their time is over.
+  ASSERT_TRUE(eventually([&] {
+    WirePeer p(qvsd_->port());
+    return p.login("tm", kTmPassword) == "ok";
+  })) << log();
+  for (WirePeer *p : {&silent1, &silent2}) {
+    const std::string end = p->next(10000);
+    EXPECT_TRUE(end == "error(no login in time)" || end == "closed") << end;
+  }
+}
+
+TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest) {
+  start({"--max-connections", "4", "--idle-timeout-ms", "200", "--lock-wait-ms", "30000"});
+  std::vector<std::unique_ptr<WirePeer>> s;
+  for (int i = 0; i < 4; ++i) {
+    s.push_back(logged_in("tm", kTmPassword));
+    ASSERT_EQ(s[i]->dtm("$beginZorDtmXact", "b" + std::to_string(i), 1, 0x10), "status(0) done");
+  }
+  ASSERT_EQ(s[0]->language("insert k v"), "done");
+  // Every session has its branch attached: a new client is refused, and told why.
+  {
+    WirePeer c(qvsd_->port());
+    EXPECT_EQ(c.login("tm", kTmPassword),
+              "refused(30029: The server has no free connection: all 4 are in use and none is "
+              "idle. Try again later.)");
+  }
+  // Session 2 lets go of its branch but has a request waiting for a lock; session 3 lets go
+  // of its branch and sits idle. Only session 3 may give up its slot.
+  ASSERT_EQ(s[2]->dtm("$detachZorDtmXact", "b2", 2, 0), "status(1) done");
+  ASSERT_TRUE(s[2]->send_language("update k set other"));
+  ASSERT_EQ(s[3]->dtm("$detachZorDtmXact", "b3", 2, 0), "status(1) done");
+  std::unique_ptr<WirePeer> newcomer;
+  ASSERT_TRUE(eventually([&] {
+    newcomer = std::make_unique<WirePeer>(qvsd_->port());
+    return newcomer->login("tm", kTmPassword) == "ok";
+  })) << log();
+  EXPECT_EQ(s[3]->next(10000), "closed");
+  EXPECT_TRUE(log_has("session " + std::to_string(s[3]->session()) + " from 127.0.0.1:")) << log();
+  EXPECT_EQ(log().find("session " + std::to_string(s[2]->session()) + " from"), std::string::npos);
+  // Its ended branch is not its session's: it stays.
+  EXPECT_EQ(newcomer->dtm("$statusZorDtmXact", "b3", 0, 0), "status(2) done");
+  // The waiting request was left alone: it completes once the lock is free.
+  EXPECT_EQ(s[0]->dtm("$detachZorDtmXact", "b0", 2, 0), "status(1) done");
+  EXPECT_EQ(s[0]->dtm("$rollbackZorDtmXact", "b0", 101, 0), "status(101) done");
+  EXPECT_EQ(s[2]->next(10000), "done");
+}
+
+TEST_F(QvsdLimitsTest, CancelAndLogoutReachEveryBlockedRequestOfAConnection) {
+  start({"--lock-wait-ms", "30000"});
+  auto holder = logged_in("tm", kTmPassword);
+  auto waiter = logged_in("tm", kTmPassword);
+  ASSERT_EQ(holder->language("insert k v"), "done");
+  ASSERT_EQ(holder->dtm("$beginZorDtmXact", "b", 1, 0x10), "status(0) done");
+  ASSERT_EQ(holder->language("update k set mine"), "done");
+  // A cancel sent right behind its request, blocked or not yet: it ends the wait, again and
+  // again on the same connection, with requests that do not block in between.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(waiter->send_language("update k set yours"));
+    ASSERT_TRUE(waiter->send(wire::encode_cancel(waiter->last_seq())));
+    EXPECT_EQ(waiter->next(10000), "cancelled: msg(30016) fail");
+    EXPECT_EQ(waiter->language("insert other" + std::to_string(i) + " v"), "done");
+  }
+  // A cancel of another request number is ignored: the request waits on and completes once
+  // the lock is free.
+  ASSERT_TRUE(waiter->send_language("update k set yours"));
+  ASSERT_TRUE(waiter->send(wire::encode_cancel(waiter->last_seq() + 7)));
+  ASSERT_EQ(holder->dtm("$detachZorDtmXact", "b", 2, 0), "status(1) done");
+  ASSERT_EQ(holder->dtm("$rollbackZorDtmXact", "b", 101, 0), "status(101) done");
+  EXPECT_EQ(waiter->next(10000), "done");
+  // A logout while a request waits ends the request and the session.
+  ASSERT_EQ(holder->dtm("$beginZorDtmXact", "b2", 1, 0x10), "status(0) done");
+  ASSERT_EQ(holder->language("update k set again"), "done");
+  ASSERT_TRUE(waiter->send_language("select k"));
+  ASSERT_TRUE(waiter->send(wire::encode_logout()));
+  EXPECT_EQ(waiter->next(10000), "dropped");
+  EXPECT_EQ(waiter->next(10000), "logout done");
+  EXPECT_EQ(waiter->next(10000), "closed");
+  EXPECT_TRUE(log_has("logout of session " + std::to_string(waiter->session()))) << log();
+}
+
+}  // namespace
