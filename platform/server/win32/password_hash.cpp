@@ -1,10 +1,11 @@
 // The password hash primitives over the system's CNG, the Windows twin of
 // ../password_hash.cpp: the same PBKDF2-HMAC-SHA-256 block and the same limits, so a users
 // file written on one system verifies on the other.
-#include "password_hash.h"
+#include "platform/server/password_hash.h"
 
-#include <bcrypt.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
 
 #include <climits>
 
