@@ -41,6 +41,15 @@ std::atomic<uint32_t> g_pid{0};
 std::atomic<ThreadIdFn> g_thread_id{nullptr};
 std::atomic<uint64_t> g_formatted{0};
 
+// The log is never closed while the library is loaded; unloading it (or the end of the
+// process) closes the file, so that it can be removed afterwards where an open file cannot.
+struct LogCloser {
+  ~LogCloser() {
+    FILE *stream = g_stream.exchange(nullptr, std::memory_order_acq_rel);
+    if (stream != nullptr && stream != stderr) fclose(stream);
+  }
+} g_log_closer;
+
 constexpr int kThreadIdBytes = 16;
 // Texts up to this size are formatted on the stack; longer ones go to the heap.
 constexpr size_t kFmtStack = 2048;
@@ -157,7 +166,8 @@ extern "C" int xalog_open_file(const char *path) {
   } else {
     int err = EINVAL;
     if (path != nullptr) {
-      stream = fopen(path, "a+");
+      // Binary: a text-mode stream would end every line in a carriage return on some systems.
+      stream = fopen(path, "a+b");
       err = errno;
     }
     if (stream == nullptr) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/os/format.h"
 #include "zorxa/zorxa.h"
 
 // Trace-flag bits of the trace mask.
@@ -41,7 +42,7 @@ inline bool xalog_on(uint32_t bits) {
 
 // Formats with printf rules and writes one line through xalog_msg.
 void xalog_fmt(const char *function, int line, int category, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+    ZOS_PRINTF_FORMAT(4, 5);
 
 // Applies the trace-flag name at the start of text; returns the character that ended it.
 const char *xalog_add_traceflag(const char *text);

@@ -18,3 +18,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
+
+# The Windows cross build's toolchain, Wine and libraries (built once into build/windows-deps).
+"$(dirname "$0")/windows-deps.sh"

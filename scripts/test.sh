@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Configures from scratch, builds and runs the whole suite; then the same built with
 # AddressSanitizer and UndefinedBehaviorSanitizer; then the threaded tests built with
-# ThreadSanitizer. Build trees: build/test, build/asan and build/tsan.
+# ThreadSanitizer; then the crash-and-fault harness and the fuzz targets; last the Windows
+# DLLs cross-built and their suite run under Wine. Build trees: build/test, build/asan,
+# build/tsan, build/fuzz and build/windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -53,3 +55,26 @@ if command -v clang++ >/dev/null; then
 else
   echo "fuzz targets skipped: no clang++"
 fi
+
+# ---- Windows: zorxa.dll and the client DLL cross-built with mingw-w64 from the same source,
+# every unit and integration test run under Wine (docs/windows.md). Libraries and the Wine
+# prefix come from build/windows-deps (scripts/windows-deps.sh); one wineserver serves the run.
+win_started=$(date +%s)
+win_deps=$PWD/build/windows-deps
+export WINEPREFIX=$win_deps/wineprefix WINEDEBUG=-all
+# A server left from an earlier run may have lost its service processes: start afresh.
+/usr/lib/wine/wineserver -k 2>/dev/null || true
+/usr/lib/wine/wineserver -w
+/usr/lib/wine/wineserver -p
+# One program first, alone: the first ones on a fresh server start Wine's own services, and
+# several at once (the build's test discoveries) can stall there.
+DISPLAY= /usr/lib/wine/wine64 hostname > /dev/null
+trap '/usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+# Optimised as the Linux run, without debug information: a quarter less compile time.
+run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DZOR_BENCH=OFF -DZOR_WINDOWS_PREFIX="$win_deps/prefix" -DCMAKE_PREFIX_PATH="$win_deps/prefix" \
+  -DSQLite3_INCLUDE_DIR="$win_deps/prefix/include" \
+  -DSQLite3_LIBRARY="$win_deps/prefix/lib/libsqlite3.dll.a" -DZOR_WINEPREFIX="$WINEPREFIX" \
+  -DZOR_LINUX_QVSD="$PWD/build/test/platform/server/qvsd/qvsd"
+echo "windows part: $(( $(date +%s) - win_started )) s"

@@ -9,20 +9,12 @@
  * shuts the socket down, which wakes a blocked read; the descriptor itself is closed only
  * when the link is destroyed, so no other thread can find its number reused.
  */
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/client/transport.h"
+#include "platform/os/net.h"
 #include "qvs/wire.h"
 
 namespace zorcli {
@@ -69,49 +61,12 @@ qvs::Reply dropped_reply() {
   return r;
 }
 
-// Connects within the time-out; -1 when no address of the host answers.
-int connect_to(const std::string &host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-  int connected = -1;
-  for (addrinfo *ai = res; ai != nullptr && connected < 0; ai = ai->ai_next) {
-    const int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      rc = (::poll(&p, 1, kConnectTimeoutMs) == 1 &&
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-               ? 0
-               : -1;
-    }
-    if (rc == 0) {
-      const int flags = fcntl(fd, F_GETFL);
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      connected = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  freeaddrinfo(res);
-  return connected;
-}
-
 class TcpLink final : public Link {
  public:
   explicit TcpLink(int fd) : fd_(fd) {}
   ~TcpLink() override {
     close();
-    ::close(fd_);
+    zos::socket_close(fd_);
   }
 
   qvs::Reply execute(const Request &request) override {
@@ -176,7 +131,7 @@ class TcpLink final : public Link {
   // The caller holds mu_.
   void break_link() {
     dead_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    zos::socket_shutdown(fd_);
   }
 
   const int fd_;
@@ -193,7 +148,7 @@ LoginResult tcp_login(const Address &address, const Credentials &who) {
   LoginResult r;
   r.error = Err::kTransportUnavailable;
   r.detail = "tcp (to " + address.host + " port " + std::to_string(address.port) + ")";
-  const int fd = connect_to(address.host, address.port);
+  const int fd = zos::tcp_connect(address.host.c_str(), address.port, kConnectTimeoutMs);
   if (fd < 0) return r;
   std::string frame = wire::encode_login({who.user, who.password, who.application});
   const bool sent = wire::write_all(fd, frame);
@@ -201,7 +156,7 @@ LoginResult tcp_login(const Address &address, const Credentials &who) {
   wire::Frame f;
   if (!sent ||
       wire::read_frame(fd, wire::kMaxServerFrame, &f, kLoginTimeoutMs) != wire::ReadEnd::kFrame) {
-    ::close(fd);
+    zos::socket_close(fd);
     return r;
   }
   wire::LoginOk ok;
@@ -209,7 +164,7 @@ LoginResult tcp_login(const Address &address, const Credentials &who) {
     r.link = std::make_unique<TcpLink>(fd);
     return r;
   }
-  ::close(fd);
+  zos::socket_close(fd);
   if (f.type == wire::FrameType::kLoginRefused &&
       wire::decode_login_refused(f.payload, &r.refusal)) {
     r.refused = true;

@@ -74,5 +74,13 @@ bool fault_fires(Call call, uint32_t *error, WaitResult *result) {
   return true;
 }
 
+bool fault_injected(Call call) {
+  uint32_t error = kErrNone;
+  WaitResult result = WaitResult::kFailed;
+  if (!fault_fires(call, &error, &result)) return false;
+  set_last_error(error);
+  return true;
+}
+
 }  // namespace detail
 }  // namespace zos

@@ -15,6 +15,8 @@ void set_last_error(uint32_t error);
 // Counts the call and tells whether the fault hook fails it now. When it does, *error is the
 // error to report and *result the outcome of a failed wait.
 bool fault_fires(Call call, uint32_t *error, WaitResult *result);
+// fault_fires for the calls that fail with an error alone: records it as the last error.
+bool fault_injected(Call call);
 
 }  // namespace zos::detail
 

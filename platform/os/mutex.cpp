@@ -169,18 +169,10 @@ Core *core_of(Mutex *m) {
   return m ? m->core.load(std::memory_order_acquire) : nullptr;
 }
 
-bool injected(Call call) {
-  uint32_t error = kErrNone;
-  WaitResult result = WaitResult::kFailed;
-  if (!detail::fault_fires(call, &error, &result)) return false;
-  detail::set_last_error(error);
-  return true;
-}
-
 }  // namespace
 
 Mutex *mutex_create(const char *name) {
-  if (injected(Call::kMutexCreate)) return nullptr;
+  if (detail::fault_injected(Call::kMutexCreate)) return nullptr;
   if (name && !*name) name = nullptr;
   if (!name) {
     Core *c = core_new(nullptr);
@@ -222,7 +214,7 @@ Mutex *mutex_create(const char *name) {
 }
 
 Mutex *mutex_open(const char *name) {
-  if (injected(Call::kMutexOpen)) return nullptr;
+  if (detail::fault_injected(Call::kMutexOpen)) return nullptr;
   if (!name || !*name) {
     detail::set_last_error(kErrFileNotFound);
     return nullptr;
@@ -300,7 +292,7 @@ WaitResult mutex_wait(Mutex *m, uint32_t timeout_ms) {
 }
 
 bool mutex_release(Mutex *m) {
-  if (injected(Call::kMutexRelease)) return false;
+  if (detail::fault_injected(Call::kMutexRelease)) return false;
   Core *c = core_of(m);
   if (!c) {
     detail::set_last_error(kErrInvalidHandle);
@@ -319,7 +311,7 @@ bool mutex_release(Mutex *m) {
 }
 
 bool handle_close(Mutex *m) {
-  if (injected(Call::kHandleClose)) return false;
+  if (detail::fault_injected(Call::kHandleClose)) return false;
   Core *c = m ? m->core.exchange(nullptr, std::memory_order_acq_rel) : nullptr;
   if (!c) {
     detail::set_last_error(kErrInvalidHandle);

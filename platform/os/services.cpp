@@ -1,7 +1,11 @@
 /*
  * services.cpp: last error, process id, sleeping and the message box.
  */
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -32,7 +36,11 @@ uint32_t last_error() {
 }
 
 uint32_t process_id() {
+#if defined(_WIN32)
+  return static_cast<uint32_t>(GetCurrentProcessId());
+#else
   return static_cast<uint32_t>(getpid());
+#endif
 }
 
 void sleep_ms(uint32_t ms) {
@@ -40,10 +48,14 @@ void sleep_ms(uint32_t ms) {
     hook(ms);
     return;
   }
+#if defined(_WIN32)
+  Sleep(ms);
+#else
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   // A signal must not cut the pause short.
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+#endif
 }
 
 void message_box(const char *caption, const char *text) {
@@ -51,6 +63,12 @@ void message_box(const char *caption, const char *text) {
     hook(caption, text);
     return;
   }
+#if defined(_WIN32)
+  // A box without an owner window; where none can be shown (a service, no desktop) the text
+  // goes to the standard error stream as on POSIX.
+  if (MessageBoxA(nullptr, text ? text : "", caption ? caption : "", MB_ICONWARNING) == IDOK)
+    return;
+#endif
   const char *t = text ? text : "";
   size_t n = std::strlen(t);
   const char *eol = (n > 0 && t[n - 1] == '\n') ? "" : "\n";

@@ -1,5 +1,6 @@
 /*
- * password_hash.h: the salted password hashes of the user table, computed by libcrypto.
+ * password_hash.h: the salted password hashes of the user table, computed by the system's
+ * cryptography library (libcrypto; CNG in the Windows build, win32/password_hash.cpp).
  *
  * Internal to the engine. A stored hash is one 32-byte block of PBKDF2-HMAC-SHA-256 over the
  * password with a 16-byte random salt and the user's iteration count; the three are kept

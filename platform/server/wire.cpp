@@ -1,13 +1,10 @@
 // The frame codec shared by qvsd and the tcp transport, and frame I/O over sockets.
 #include "qvs/wire.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
+
+#include "platform/os/net.h"
 
 namespace qvs::wire {
 namespace {
@@ -308,14 +305,11 @@ int read_exact(int fd, char *buf, size_t n, int timeout_ms, Clock::time_point de
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return -1;
-      pollfd p{fd, POLLIN, 0};
-      const int pr = ::poll(&p, 1, static_cast<int>(left));
-      if (pr < 0 && errno == EINTR) continue;
+      const int pr = zos::socket_wait_readable(fd, static_cast<int>(left));
       if (pr == 0) return -1;
       if (pr < 0) return 0;
     }
-    const ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
+    const long r = zos::socket_recv(fd, buf + got, n - got);
     if (r <= 0) return 0;
     got += static_cast<size_t>(r);
   }
@@ -351,8 +345,7 @@ ReadEnd read_frame(int fd, uint32_t max_payload, Frame *out, int timeout_ms) {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t w = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    const long w = zos::socket_send(fd, bytes.data(), bytes.size());
     if (w <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(w));
   }

@@ -302,13 +302,23 @@ int run_demo(const Options &o) {
   if (o.keep || !o.dir.empty() || rc != kExitOk) {
     std::printf("work directory kept: %s\n", dir.c_str());
   } else {
-    AdminContext closer;
-    std::string ignored;
-    if (closer.init(dir + "/interfaces", &ignored)) {
-      for (const std::string &s : servers) closer.close_server(s);
+    {
+      AdminContext closer;
+      std::string ignored;
+      if (closer.init(dir + "/interfaces", &ignored)) {
+        for (const std::string &s : servers) closer.close_server(s);
+      }
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (ec) {
+      // The library's log is in the directory, and some systems refuse to remove an open
+      // file: unloading the library closes it.
+      unload_library(&lib);
+      ec.clear();
+      std::filesystem::remove_all(dir, ec);
+    }
+    if (ec) std::printf("work directory kept: %s (%s)\n", dir.c_str(), ec.message().c_str());
   }
   return rc;
 }

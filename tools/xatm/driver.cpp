@@ -59,7 +59,7 @@ bool parse_tm(const std::string &text, TmKind *tm) {
 
 std::string default_library_path() {
   if (const char *env = std::getenv("ZORXA_LIB"); env != nullptr && *env != '\0') return env;
-  return "libzorxa.so.1";
+  return XATM_LIBRARY_NAME;
 }
 
 bool load_library(const std::string &path, TmKind tm, Library *lib, std::string *error) {
@@ -82,6 +82,11 @@ bool load_library(const std::string &path, TmKind tm, Library *lib, std::string 
     return false;
   }
   return true;
+}
+
+void unload_library(Library *lib) {
+  if (lib->handle != nullptr) dlclose(lib->handle);
+  *lib = Library{};
 }
 
 void Driver::print(const char *verb, const std::string &args, int rc) {

@@ -34,9 +34,12 @@ struct Library {
   int (*ctxinit)(const char *open_info, cs_context **ctx) = nullptr;
 };
 
-// Loads the library (never unloaded: a TM keeps its resource managers for the life of the
-// process) and finds the switch of tm. False with the reason in *error.
+// Loads the library (kept, as a TM keeps its resource managers for the life of the process)
+// and finds the switch of tm. False with the reason in *error.
 bool load_library(const std::string &path, TmKind tm, Library *lib, std::string *error);
+// Unloads it once every resource manager is closed: the demo, when the library's open log
+// keeps its work directory from being removed.
+void unload_library(Library *lib);
 
 // The XA calls through the switch. When `out` is set every call is printed as one line,
 // "  xa_start(rmid 1, XID, TMNOFLAGS) -> XA_OK (0)", open strings with their passwords masked.

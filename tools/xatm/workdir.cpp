@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include "demo_files.h"
@@ -70,9 +71,12 @@ bool comment_or_blank(const std::string &line) {
 
 bool prepare_directory(const std::string &wanted, std::string *dir, std::string *error) {
   if (wanted.empty()) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/xatm-demo-XXXXXX";
+    // TMPDIR, else the system's own place for temporary files.
+    std::error_code tmp_ec;
+    std::string tmp = std::filesystem::temp_directory_path(tmp_ec).string();
+    if (tmp_ec || tmp.empty()) tmp = "/tmp";
+    if (tmp.size() > 1 && (tmp.back() == '/' || tmp.back() == '\\')) tmp.pop_back();
+    std::string tmpl = tmp + "/xatm-demo-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
       *error = "cannot make a work directory from " + tmpl + ": " + std::strerror(errno);
       return false;
@@ -92,7 +96,7 @@ bool prepare_directory(const std::string &wanted, std::string *dir, std::string 
     *error = "cannot use the work directory " + wanted + ": " + ec.message();
     return false;
   }
-  if (::mkdir(p.c_str(), 0700) != 0) {
+  if (::mkdir(p.string().c_str(), 0700) != 0) {
     if (errno != EEXIST || !std::filesystem::is_directory(p, ec)) {
       *error = "cannot make the work directory " + p.string() + ": " + std::strerror(errno);
       return false;
@@ -110,12 +114,11 @@ bool prepare_directory(const std::string &wanted, std::string *dir, std::string 
 }  // namespace
 
 std::string fresh_password() {
+  // The system's entropy source (the kernel's random device, or the system's secure generator
+  // where there is no such device).
   unsigned char bytes[12];
-  std::FILE *f = std::fopen("/dev/urandom", "rb");
-  if (f == nullptr) return "";
-  const size_t n = std::fread(bytes, 1, sizeof bytes, f);
-  std::fclose(f);
-  if (n != sizeof bytes) return "";
+  std::random_device source;
+  for (unsigned char &b : bytes) b = static_cast<unsigned char>(source());
   std::string out;
   char buf[4];
   for (unsigned char b : bytes) {

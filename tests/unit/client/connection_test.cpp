@@ -38,6 +38,12 @@ TEST_F(ConnectionTest, ServerNamesThatDoNotConnect) {
   CS_CONNECTION *conn = alloc();
   EXPECT_EQ(ct_connect(conn, kServer, CS_NULLTERM), CS_FAIL);
   EXPECT_NE(last_client_text(conn).find("cannot read /nonexistent/interfaces"), std::string::npos);
+  // Back to the fixture's file, so that the tear-down finds its server to close (a database
+  // left open keeps its folder from being removed on some systems).
+  const std::string ifile = dir_.file("interfaces");
+  EXPECT_EQ(
+      ct_config(ctx_, CS_SET, CS_IFILE, const_cast<char *>(ifile.c_str()), CS_NULLTERM, nullptr),
+      CS_SUCCEED);
 }
 
 TEST_F(ConnectionTest, DefaultInterfacesLocation) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ class ConfigDir {
         unsetenv(kVars[i]);
     }
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      std::remove(it->c_str());  // files, then their directories
+      // Files, then their directories (std::remove takes directories on POSIX only).
+      std::error_code ec;
+      std::filesystem::remove(*it, ec);
     }
     rmdir(dir_.c_str());
   }

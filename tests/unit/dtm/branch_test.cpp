@@ -11,6 +11,9 @@
 
 namespace {
 
+// TMASYNC is bit 31: a negative long where long has 32 bits (LLP64).
+constexpr long kAsync = static_cast<long>(TMASYNC);
+
 using dtmtest::DtmTest;
 using dtmtest::Items;
 using dtmtest::make_xid;
@@ -140,7 +143,7 @@ TEST_F(BranchTest, FlagsAnOperationDoesNotAccept) {
   };
   const Case cases[] = {
       {"start", TMJOIN | TMRESUME},
-      {"start", TMJOIN | TMRESUME | TMASYNC},
+      {"start", TMJOIN | TMRESUME | kAsync},
       {"start", TMSUCCESS},
       {"end", TMSUSPEND | TMSUCCESS},
       {"end", TMNOFLAGS},
@@ -197,7 +200,7 @@ TEST_F(BranchTest, EndReadsTheStateTheServerReports) {
       {TMFAIL, status(3), XA_RBROLLBACK},
       {TMSUCCESS, status(2), XAER_PROTO},
       {TMSUSPEND, status(1), XA_OK},
-      {TMSUSPEND | TMMIGRATE | TMASYNC, status(1), XA_OK},
+      {TMSUSPEND | TMMIGRATE | kAsync, status(1), XA_OK},
       {TMSUSPEND, status(3), XAER_PROTO},
       {TMSUCCESS, status(-6), XAER_RMERR},
   };
@@ -218,7 +221,7 @@ TEST_F(BranchTest, OptionSixCleansTheConnectionBeforeEveryEndButMigration) {
       {TMFAIL, true, XA_RBROLLBACK},
       {TMSUSPEND, true, XA_OK},
       {TMSUSPEND | TMMIGRATE, false, XAER_RMERR},  // the leftover still blocks the detach
-      {TMSUSPEND | TMMIGRATE | TMASYNC, false, XAER_RMERR},
+      {TMSUSPEND | TMMIGRATE | kAsync, false, XAER_RMERR},
   };
   lrm_.options = XA_LRM_OPT6;
   for (const Case &c : cases) {

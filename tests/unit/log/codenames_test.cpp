@@ -94,8 +94,9 @@ TEST(CodeNames, TmFlagsInTableOrder) {
       {TMNOWAIT | TMRESUME, "[TMNOWAIT|TMRESUME]"},
       {TMONEPHASE, "[TMONEPHASE]"},
       {TMSTARTRSCAN | TMENDRSCAN, "[TMSTARTRSCAN|TMENDRSCAN]"},
-      {TMASYNC | TMREGISTER, "[TMREGISTER|TMASYNC]"},
-      // A flags word is 32 bits: bits above them are not flags.
+      // TMASYNC is bit 31, past a 32-bit long's positive range on LLP64 systems.
+      {static_cast<long>(TMASYNC | TMREGISTER), "[TMREGISTER|TMASYNC]"},
+      // A flags word is 32 bits: bits above them are not flags (where long has any).
       {static_cast<long>(0x100000000LL | TMJOIN), "[TMJOIN]"},
       {-1L,
        "[TMREGISTER|TMNOMIGRATE|TMUSEASYNC|TMASYNC|TMONEPHASE|TMFAIL|TMNOWAIT|TMRESUME|"

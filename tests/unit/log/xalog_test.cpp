@@ -167,15 +167,18 @@ TEST_F(LogTest, ThreadFieldShowsAtMostSixteenBytes) {
   zorcli_hook_thread_id(CS_SUCCEED, 40);
   LogCapture log;
   xalog_msg("f", "t", 1, XALOG_MESSAGE);
-  EXPECT_THAT(thread_field(log.raw()),
-              ::testing::MatchesRegex("[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}"));
+  // std::regex: GoogleTest's own regex is the simple one on some systems, without [ or {.
+  const std::string field = thread_field(log.raw());
+  EXPECT_TRUE(
+      std::regex_match(field, std::regex("[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}\\.[0-9A-F]{8}")))
+      << field;
 }
 
 TEST_F(LogTest, OpenAppendsToAnExistingFileAndSaysSo) {
   char tmpl[] = "/tmp/zorxa-logtest-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string path = std::string(tmpl) + "/xa.log";
-  { std::ofstream(path) << "earlier line\n"; }
+  { std::ofstream(path, std::ios::binary) << "earlier line\n"; }
   xalog_test_reset();
   ASSERT_EQ(xalog_open_file(path.c_str()), 1);
   xalog_msg("f", "later", 2, XALOG_NOTE);

@@ -2,6 +2,7 @@
 #include "platform/os/os.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -58,7 +59,8 @@ TEST_F(OsTest, OnlyTheOwnerReleasesAndOthersTimeOut) {
   EXPECT_FALSE(released);
   EXPECT_EQ(error, zos::kErrNotOwner);
   EXPECT_EQ(waited, WaitResult::kTimeout);
-  EXPECT_EQ(zos::last_error(), zos::kErrInvalidHandle) << "last error belongs to the thread that failed";
+  EXPECT_EQ(zos::last_error(), zos::kErrInvalidHandle)
+      << "last error belongs to the thread that failed";
   EXPECT_TRUE(zos::mutex_release(m));
   zos::handle_close(m);
 }
@@ -177,6 +179,12 @@ TEST_F(OsTest, FaultHookEveryCallUntilReset) {
   EXPECT_NE(again, nullptr);
   zos::handle_close(again);
   zos::handle_close(m);
+}
+
+// The guard's name carries this number; it must be the one the C library knows the process by.
+TEST_F(OsTest, ProcessIdIsTheSystemsOwn) {
+  EXPECT_EQ(zos::process_id(), static_cast<uint32_t>(getpid()));
+  EXPECT_NE(zos::process_id(), 0u);
 }
 
 uint32_t g_slept = 0;

@@ -92,7 +92,10 @@ struct FlagsCase {
   bool allowed;
 };
 
-constexpr long kHigh = static_cast<long>(1ul << 40);  // outside the 32-bit word
+// Outside the 32-bit word, where long has more bits (LP64); 0 where it has not (LLP64).
+constexpr long kHigh = static_cast<long>(1ull << 40);
+// TMASYNC is bit 31: a negative long where long has 32 bits.
+constexpr long kAsync = static_cast<long>(TMASYNC);
 
 // A refused value ends the verb at once with XAER_INVAL and no Error line; an allowed one
 // goes on to the lookup, which finds rmid 9 not open and reports it with an Error line.
@@ -106,7 +109,7 @@ TEST(AllowedFlags, ExactValuesOfEachVerb) {
       {"xa_start", start_, TMNOWAIT, true},
       {"xa_start", start_, TMNOWAIT | TMJOIN, true},
       {"xa_start", start_, TMNOWAIT | TMRESUME, true},
-      {"xa_start", start_, TMASYNC, false},
+      {"xa_start", start_, kAsync, false},
       {"xa_start", start_, TMJOIN | TMRESUME, false},
       {"xa_start", start_, TMSUCCESS, false},
       {"xa_end", end_, TMSUCCESS, true},
@@ -123,19 +126,19 @@ TEST(AllowedFlags, ExactValuesOfEachVerb) {
       {"xa_commit", commit_, TMONEPHASE, true},
       {"xa_commit", commit_, TMNOWAIT, true},
       {"xa_commit", commit_, TMONEPHASE | TMNOWAIT, true},
-      {"xa_commit", commit_, TMONEPHASE | TMASYNC, false},
+      {"xa_commit", commit_, TMONEPHASE | kAsync, false},
       {"xa_rollback", rollback_, TMNOFLAGS, true},
       {"xa_rollback", rollback_, TMFAIL, false},
       {"xa_forget", forget_, TMNOFLAGS, true},
-      {"xa_forget", forget_, TMASYNC, false},
+      {"xa_forget", forget_, kAsync, false},
       {"xa_recover", recover_, TMSTARTRSCAN, true},
       {"xa_recover", recover_, TMSTARTRSCAN | TMENDRSCAN, true},
       {"xa_recover", recover_, TMENDRSCAN, true},
       {"xa_recover", recover_, TMNOFLAGS, true},
       {"xa_recover", recover_, TMMULTIPLE, false},
-      {"xa_recover", recover_, TMSTARTRSCAN | TMASYNC, false},
+      {"xa_recover", recover_, TMSTARTRSCAN | kAsync, false},
       {"xa_close", close_, TMNOFLAGS, true},
-      {"xa_close", close_, TMASYNC, false},
+      {"xa_close", close_, kAsync, false},
   };
   for (const FlagsCase &c : cases) {
     SCOPED_TRACE(std::string(c.verb_name) + " " + xacmn_log_tmflags(c.flags));

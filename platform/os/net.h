@@ -1,0 +1,29 @@
+/*
+ * net.h: the stream-socket calls the wire code and the tcp transport make, behind one seam.
+ *
+ * Sockets are ints on every system (Winsock's values fit). Every call restarts after a signal
+ * by itself and never raises SIGPIPE; results are those of the POSIX calls.
+ */
+#ifndef ZOR_PLATFORM_OS_NET_H
+#define ZOR_PLATFORM_OS_NET_H
+
+#include <cstddef>
+
+namespace zos {
+
+// Connects to host:port (a name or a numeric address) within timeout_ms, trying each address
+// in turn. The socket is blocking, not inherited by child processes, with Nagle's delay off.
+// -1 when no address answers.
+int tcp_connect(const char *host, int port, int timeout_ms);
+// Waits until the socket has data or its end (1), the time is up (0), or it failed (-1).
+int socket_wait_readable(int fd, int timeout_ms);
+// One recv / send: the byte count, 0 at the end of the stream, -1 on failure.
+long socket_recv(int fd, char *buf, size_t n);
+long socket_send(int fd, const char *buf, size_t n);
+// Ends both directions, waking a reader blocked on the socket; the socket stays allocated.
+void socket_shutdown(int fd);
+void socket_close(int fd);
+
+}  // namespace zos
+
+#endif
