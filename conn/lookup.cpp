@@ -189,6 +189,14 @@ void end_closing(int32_t rmid) {
   _zorxadummy_release_mutex(lrm->lock);
 }
 
+void abandon_close(int32_t rmid) {
+  XA_LRMINFO *lrm = xal_getlrm(rmid);
+  if (lrm == nullptr) return;
+  XA_CONNECTION *head = &lrm->connections;
+  for (XA_CONNECTION *c = head->xc_next; c != head; c = c->xc_next) c->xc_closed_under = false;
+  _zorxadummy_release_mutex(lrm->lock);
+}
+
 }  // namespace
 
 bool xc_release(XA_CONNECTION *conn) {
@@ -203,6 +211,10 @@ int xc_condemn_held(int32_t rmid) {
 
 void xc_end_closing(int32_t rmid) {
   end_closing(rmid);
+}
+
+void xc_abandon_close(int32_t rmid) {
+  abandon_close(rmid);
 }
 
 const void *xc_thread_token() {

@@ -64,6 +64,9 @@ bool xc_release(XA_CONNECTION *conn);
 // waits without the serialization mutex, so that no other thread takes on new work then.
 int xc_condemn_held(int32_t rmid);
 void xc_end_closing(int32_t rmid);
+// A close that gives up leaves the rmid open: the records it (or a close before it) marked
+// are the TM's again, found by their XID and given back without XAER_RMFAIL.
+void xc_abandon_close(int32_t rmid);
 
 // Identifies the calling thread for as long as it lives (XC_GET_OWN, xc_thread).
 const void *xc_thread_token();

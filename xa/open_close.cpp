@@ -38,6 +38,13 @@ void release_record(XA_CONNECTION *conn) {
   (void)xc_release(conn);
 }
 
+// The rmid stays open. A mark left on a record would hide it from every lookup by XID for
+// good: its branch could never be ended, and every later close would stop at it again.
+int give_up(XaVerbFrame &f, int rmid, int rc, XaCallerLine where = XaCallerLine::current()) {
+  xc_abandon_close(rmid);
+  return f.result(rc, where);
+}
+
 // Waits a little for the held records of rmid; false when there are none left to wait for.
 bool wait_for_holders(int rmid) {
   if (xc_condemn_held(rmid) == 0) return false;
@@ -130,7 +137,7 @@ int xa_close(const char *info, int rmid, long flags) {
       if (r == XCRET_NOLRM && registered) return f.result(XA_OK);
       registered = registered || r != XCRET_NOLRM;
       if (!wait_for_holders(rmid)) break;
-      if (++polls == kHeldPolls) return f.result(XAER_RMERR);
+      if (++polls == kHeldPolls) return give_up(f, rmid, XAER_RMERR);
       continue;
     }
     registered = true;
@@ -141,7 +148,9 @@ int xa_close(const char *info, int rmid, long flags) {
       const XID xid = conn->xc_xid;
       if (xa__dtm_status(conn, &xid, flags) == XA_OK && conn->transtat == kTranstatInUse) {
         release_record(conn);
-        if ((xa_active_adapter->tm_flags & XA_TMF_END_ASSOC) == 0) return f.result(XAER_PROTO);
+        if ((xa_active_adapter->tm_flags & XA_TMF_END_ASSOC) == 0) {
+          return give_up(f, rmid, XAER_PROTO);
+        }
         if (xa_end(&xid, rmid, TMSUCCESS) != XA_OK) {
           failed_end = xid;
           have_failed_end = true;
@@ -158,7 +167,7 @@ int xa_close(const char *info, int rmid, long flags) {
     case 1:
       return f.result(XA_OK);
     case -4:
-      return f.result(XAER_PROTO);
+      return give_up(f, rmid, XAER_PROTO);
     default:
       return f.result(XAER_RMERR);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn/lookup.h"
 #include "dtm/xid.h"
 #include "platform/os/os.h"
 #include "support/serial_window.h"
@@ -100,6 +101,28 @@ INSTANTIATE_TEST_SUITE_P(Tms, CloseUnderAVerb, ::testing::Values(Tm::kTux, Tm::k
 bool known_code(int rc) {
   return (rc >= XAER_OUTSIDE && rc <= XA_OK) || rc == XA_RDONLY || rc == XA_RETRY ||
          (rc >= XA_HEURMIX && rc <= XA_HEURHAZ) || (rc >= XA_RBBASE && rc <= XA_RBEND);
+}
+
+// One close holds a record for its status check while another close, waiting for holders,
+// marks it; both then give up on the branch still attached there (Tuxedo's closes end none).
+// The rmid stays open, so the branch is the TM's to end as ever and the next close succeeds.
+TEST(CloseGivingUp, LeavesNoMarkThatHidesTheBranchFromItsEnd) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+
+  XA_CONNECTION *held = nullptr;
+  ASSERT_EQ(xc_get(1, nullptr, &held, XC_GET_ANY), XCRET_CONN);
+  EXPECT_EQ(xc_condemn_held(1), 1);
+  xc_end_closing(1);
+  EXPECT_TRUE(xc_release(held));
+  EXPECT_EQ(p.close(), XAER_PROTO);
+
+  EXPECT_EQ(p.end(x), XA_OK);
+  EXPECT_EQ(p.rollback(x), XA_OK);
+  EXPECT_EQ(p.close(), XA_OK);
 }
 
 // Eight TM threads run branches on one rmid while a ninth refuses logins and drops the
