@@ -26,6 +26,17 @@ struct Outcome {
   std::map<std::string, long> codes;  // "<proc> <verb> <rc>" -> count
   std::vector<std::string> fired;     // the F lines of the TM
   std::vector<std::string> last_calls;
+
+  // Adds another run's counts (problems, fired and last calls stay per run).
+  Outcome &operator+=(const Outcome &o) {
+    for (long Outcome::*f :
+         {&Outcome::lost, &Outcome::doubled, &Outcome::wrong_codes, &Outcome::in_doubt,
+          &Outcome::orphans, &Outcome::timed_out, &Outcome::tm_ms, &Outcome::attempts,
+          &Outcome::one_phase, &Outcome::committed, &Outcome::aborted, &Outcome::unknown})
+      this->*f += o.*f;
+    for (const auto &[k, n] : o.codes) codes[k] += n;
+    return *this;
+  }
 };
 
 // Reads the journal of dir and the two database files and checks them against each other.

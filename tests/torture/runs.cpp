@@ -119,20 +119,7 @@ int runs_main(int argc, char **argv) {
       if (f.fired) ++tally.fired[kKindNames[static_cast<int>(f.kind)]];
     }
     const Outcome &o = run.outcome();
-    Outcome &s = tally.sum;
-    s.lost += o.lost;
-    s.doubled += o.doubled;
-    s.in_doubt += o.in_doubt;
-    s.orphans += o.orphans;
-    s.timed_out += o.timed_out;
-    s.wrong_codes += o.wrong_codes;
-    s.attempts += o.attempts;
-    s.tm_ms += o.tm_ms;
-    s.one_phase += o.one_phase;
-    s.committed += o.committed;
-    s.aborted += o.aborted;
-    s.unknown += o.unknown;
-    for (const auto &[k, n] : o.codes) s.codes[k] += n;
+    tally.sum += o;
     std::string line = "run " + std::to_string(seed) + " " + run.tm() + (ok ? " ok" : " FAILED");
     for (const Fault &f : run.faults()) line += " | " + f.text() + (f.fired ? "" : " (not fired)");
     std::printf("%s\n", line.c_str());
