@@ -40,8 +40,10 @@ inline bool xalog_on(uint32_t bits) {
   return (xalog_trace_mask.load(std::memory_order_relaxed) & bits) == bits;
 }
 
-// Formats with printf rules and writes one line through xalog_msg.
-void xalog_fmt(const char *function, int line, int category, const char *fmt, ...)
+// Formats with printf rules and writes one line through xalog_msg. Cold: a verb logs only
+// when something went wrong or a trace is on, so the compiler moves every call site's code
+// out of the verbs' straight path, which then spans fewer cache lines.
+[[gnu::cold]] void xalog_fmt(const char *function, int line, int category, const char *fmt, ...)
     ZOS_PRINTF_FORMAT(4, 5);
 
 // Applies the trace-flag name at the start of text; returns the character that ended it.

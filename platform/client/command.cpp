@@ -30,6 +30,7 @@ bool definable(const CS_COMMAND *cmd) {
 void define(CS_COMMAND *cmd, Request r) {
   cmd->requests.clear();
   cmd->requests.push_back(std::move(r));
+  cmd->params_set = cmd->requests[0].params.size();
   cmd->more_text = false;
   cmd->phase = Phase::kInitiated;
 }
@@ -43,7 +44,7 @@ Request &redefine(CS_COMMAND *cmd, Request::Kind kind) {
   r.kind = kind;
   r.name.clear();
   r.text.clear();
-  r.params.clear();
+  cmd->params_set = 0;  // the parameters stay, for their room
   r.rows = 0;
   cmd->more_text = false;
   cmd->phase = Phase::kInitiated;
@@ -83,8 +84,7 @@ namespace {
 // The command's handle check and its connection's busy check; the message, if any, goes to
 // the command's connection.
 bool command_usable(CS_COMMAND *cmd, const char *routine) {
-  if (!handle_live(cmd)) return false;
-  return connection_usable(cmd->conn, routine);
+  return handle_live(cmd) && connection_idle(cmd->conn, routine);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ ZORCLI_API CS_RETCODE ct_cmd_alloc(CS_CONNECTION *conn, CS_COMMAND **cmd) {
   }
   c->conn = conn;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     conn->commands.push_back(c);
   }
   handle_add(c);
@@ -249,7 +249,10 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
       *detail = "data format";
       return CS_FAIL;
     }
-    qvs::Param p;
+    std::vector<qvs::Param> &params = cmd->requests[0].params;
+    if (cmd->params_set == params.size()) params.emplace_back();
+    qvs::Param &p = params[cmd->params_set];  // counted only once it is complete
+    p.name.clear();
     if (fmt->namelen == CS_NULLTERM) {
       p.name.assign(fmt->name, strnlen(fmt->name, CS_MAX_NAME));
     } else if (fmt->namelen > 0 && fmt->namelen < CS_MAX_NAME) {
@@ -266,23 +269,24 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
       return CS_FAIL;
     }
     const bool is_null = indicator == -1;
+    // The value is set field by field so that its text keeps the spare's room.
+    qvs::Value &value = p.value;
+    value.is_null = is_null;
+    value.i = 0;
+    value.text.clear();
     if (fmt->datatype == CS_INT_TYPE) {
-      if (is_null) {
-        p.value = qvs::Value::Null(qvs::Type::kInt4);
-      } else if (data == nullptr) {
+      value.type = qvs::Type::kInt4;
+      if (!is_null && data == nullptr) {
         *err = Err::kNullArgument;
         *detail = "data";
         return CS_FAIL;
-      } else {
-        int32_t v;
-        std::memcpy(&v, data, sizeof v);
-        p.value = qvs::Value::Int(v);
       }
+      if (!is_null) std::memcpy(&value.i, data, sizeof value.i);
       p.max_length = 4;
     } else if (fmt->datatype == CS_CHAR_TYPE || fmt->datatype == CS_BINARY_TYPE) {
       // Read straight into the parameter's value: the text is copied once.
-      p.value = is_null ? qvs::Value::Null(qvs::Type::kChar) : qvs::Value::Char({});
-      std::string &text = p.value.text;
+      value.type = qvs::Type::kChar;
+      std::string &text = value.text;
       if (!is_null && !text_in(data, datalen, &text)) {
         *err = Err::kBadLength;
         *detail = Num(datalen).text;
@@ -300,7 +304,7 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
       *detail = Num(fmt->datatype).text;
       return CS_FAIL;
     }
-    cmd->requests[0].params.push_back(std::move(p));
+    ++cmd->params_set;
     return CS_SUCCEED;
   });
 }
@@ -460,6 +464,7 @@ ZORCLI_API CS_RETCODE ct_send(CS_COMMAND *cmd) {
       *err = Err::kConnectionBusy;
       return CS_FAIL;
     }
+    if (cmd->requests.size() == 1) cmd->requests[0].params.resize(cmd->params_set);
     discard_results(cmd, false);
     cmd->phase = Phase::kSent;
     cmd->more_text = false;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/client/internal.h"
+#include "platform/client/lock.h"
 #include "platform/client/transport.h"
 #include "qvs/reply.h"
 
@@ -70,6 +71,11 @@ struct cs_command {
   // What ct_send sends: one request, or several run in order (a cursor declared and opened
   // at once, a cursor closed and deallocated).
   std::vector<zorcli::Request> requests;
+  // Parameters given to this definition: the first params_set of its request's. Those after
+  // them are left from an earlier request and kept for their strings' room, so an RPC
+  // defined after another fills them in place instead of allocating its texts anew; ct_send
+  // drops them.
+  size_t params_set = 0;
   bool more_text = false;  // the last language text was given with CS_MORE
   std::string scratch;     // the text argument of ct_command, read here to keep its room
 
@@ -93,7 +99,7 @@ struct cs_command {
 
 struct cs_connection {
   CS_CONTEXT *ctx = nullptr;
-  std::mutex mu;
+  zorcli::Lock mu;
   zorcli::MsgSink sink;
 
   // Login properties.
@@ -128,6 +134,10 @@ void discard_results(CS_COMMAND *cmd, bool all);
 // (a dead handle can only be reported nowhere).
 bool connection_usable(CS_CONNECTION *conn, const char *routine);
 
+// The busy check alone, for a connection known to be live: a live command's connection is
+// (a connection is dropped only after its commands).
+bool connection_idle(CS_CONNECTION *conn, const char *routine);
+
 // Marks the connection dead (the link broke), discarding every command's results. The caller
 // holds the connection's lock.
 void mark_dead(CS_CONNECTION *conn);
@@ -143,7 +153,7 @@ CS_RETCODE with_lock(CS_COMMAND *cmd, const char *routine, Body body) {
   std::string detail;
   CS_RETCODE rc;
   {
-    std::lock_guard<std::mutex> lock(cmd->conn->mu);
+    std::lock_guard<Lock> lock(cmd->conn->mu);
     rc = body(&err, &detail);
   }
   if (rc != CS_SUCCEED) client_error(nullptr, cmd->conn, routine, err, detail.c_str());

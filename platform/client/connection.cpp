@@ -16,7 +16,10 @@ namespace zorcli {
 namespace {}  // namespace
 
 bool connection_usable(CS_CONNECTION *conn, const char *routine) {
-  if (!handle_live(conn)) return false;
+  return handle_live(conn) && connection_idle(conn, routine);
+}
+
+bool connection_idle(CS_CONNECTION *conn, const char *routine) {
   const bool busy = conn->busy.load(std::memory_order_acquire);
   if (busy) client_error(nullptr, conn, routine, Err::kConnectionBusy);
   return !busy;
@@ -97,7 +100,7 @@ ZORCLI_API CS_RETCODE ct_con_drop(CS_CONNECTION *conn) {
   std::vector<CS_COMMAND *> commands;
   bool open;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     open = conn->connected;
     if (!open) commands.swap(conn->commands);
   }
@@ -131,7 +134,7 @@ ZORCLI_API CS_RETCODE ct_connect(CS_CONNECTION *conn, const CS_CHAR *server, CS_
   std::string detail;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     CS_INT limit;
     bool ready;
     {
@@ -168,7 +171,7 @@ ZORCLI_API CS_RETCODE ct_connect(CS_CONNECTION *conn, const CS_CHAR *server, CS_
     login.detail = detail;
   }
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     conn->busy = false;
     if (login.link) {
       conn->link = std::move(login.link);
@@ -193,7 +196,7 @@ ZORCLI_API CS_RETCODE ct_close(CS_CONNECTION *conn, CS_INT option) {
   Err err = Err::kNotConnected;
   std::string detail;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     if (!conn->connected) {
       err = Err::kNotConnected;
     } else if (option != CS_UNUSED && !force) {
@@ -226,7 +229,7 @@ ZORCLI_API void zorcli_hook_drop_connection(CS_CONNECTION *conn) {
   if (!handle_live(conn)) return;
   Link *link = nullptr;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     if (!conn->connected || conn->dead) return;
     mark_dead(conn);
     link = conn->link.get();

@@ -195,7 +195,7 @@ ZORCLI_API CS_RETCODE ct_fetch(CS_COMMAND *cmd, CS_INT type, CS_INT offset, CS_I
   if (!handle_live(cmd)) return CS_FAIL;
   CS_CONNECTION *conn = cmd->conn;
   const char *routine = "ct_fetch";
-  std::unique_lock<std::mutex> lock(conn->mu);
+  std::unique_lock<Lock> lock(conn->mu);
   auto fail = [&](Err e, const std::string &detail) {
     lock.unlock();
     client_error(nullptr, conn, routine, e, detail.c_str());

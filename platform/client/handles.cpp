@@ -45,10 +45,18 @@ struct Table {
   const std::unique_ptr<Slot[]> slots;
 };
 
-struct Registry {
-  std::mutex mu;  // adds, removals, rebuilds
+// What a check reads, constant-initialised so that the check needs no guard of a function's
+// static: null until the first handle is added.
+struct Probed {
   std::atomic<uint64_t> seq{0};
   std::atomic<Table *> table{nullptr};
+};
+constinit Probed probed;
+
+struct Registry {
+  std::mutex mu;  // adds, removals, rebuilds
+  std::atomic<uint64_t> &seq = probed.seq;
+  std::atomic<Table *> &table = probed.table;
   std::vector<std::unique_ptr<Table>> tables;  // every table made, the one in use last
   size_t live = 0;                             // handles in the table
   size_t used = 0;                             // handles and tombstones
@@ -159,12 +167,13 @@ void handle_remove(const void *h) {
 
 bool handle_live(const void *h) {
   if (h == nullptr) return false;
-  Registry &r = registry();
   for (;;) {
-    const uint64_t seq = r.seq.load(std::memory_order_acquire);
+    const uint64_t seq = probed.seq.load(std::memory_order_acquire);
     if ((seq & 1) != 0) continue;  // a rebuild runs: it is short
-    const bool found = probe(*r.table.load(std::memory_order_acquire), h);
-    if (r.seq.load(std::memory_order_acquire) == seq) return found;
+    const Table *t = probed.table.load(std::memory_order_acquire);
+    if (t == nullptr) return false;  // no handle was ever added
+    const bool found = probe(*t, h);
+    if (probed.seq.load(std::memory_order_acquire) == seq) return found;
   }
 }
 

@@ -103,9 +103,9 @@ const ErrDef &err_def(Err e);
 
 // Raises a client message for a failed call. With a connection the message goes to the
 // connection's sink, else to the context's; with neither it is dropped. Callbacks run outside
-// every lock of the library.
-void client_error(CS_CONTEXT *ctx, CS_CONNECTION *conn, const char *routine, Err e,
-                  const char *detail = nullptr);
+// every lock of the library. Cold, so that the failure paths leave the calls' straight code.
+[[gnu::cold]] void client_error(CS_CONTEXT *ctx, CS_CONNECTION *conn, const char *routine, Err e,
+                                const char *detail = nullptr);
 
 // Delivers a server message (from the server's reply) on a connection.
 void server_message(CS_CONNECTION *conn, const CS_SERVERMSG &msg);

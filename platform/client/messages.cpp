@@ -153,7 +153,7 @@ void sink_store(MsgSink &sink, const CS_SERVERMSG &msg) {
 CS_RETCODE inline_client_handler(CS_CONTEXT *ctx, CS_CONNECTION *conn, CS_CLIENTMSG *msg) {
   if (msg == nullptr) return CS_FAIL;
   if (conn != nullptr && handle_live(conn)) {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     sink_store(conn->sink, *msg);
   } else if (ctx != nullptr) {
     std::lock_guard<std::mutex> lock(ctx->mu);
@@ -165,7 +165,7 @@ CS_RETCODE inline_client_handler(CS_CONTEXT *ctx, CS_CONNECTION *conn, CS_CLIENT
 CS_RETCODE inline_server_handler(CS_CONTEXT *ctx, CS_CONNECTION *conn, CS_SERVERMSG *msg) {
   (void)ctx;
   if (msg == nullptr || conn == nullptr || !handle_live(conn)) return CS_FAIL;
-  std::lock_guard<std::mutex> lock(conn->mu);
+  std::lock_guard<Lock> lock(conn->mu);
   sink_store(conn->sink, *msg);
   return CS_SUCCEED;
 }
@@ -175,7 +175,7 @@ void client_error(CS_CONTEXT *ctx, CS_CONNECTION *conn, const char *routine, Err
   CS_CLIENTMSG m = make_client(routine, e, detail);
   CS_CLIENTMSG_FUNC fn = nullptr;
   if (conn != nullptr) {
-    std::unique_lock<std::mutex> lock(conn->mu);
+    std::unique_lock<Lock> lock(conn->mu);
     ctx = conn->ctx;
     fn = conn->sink.client_cb;
     if (fn == nullptr) {
@@ -199,7 +199,7 @@ void server_message(CS_CONNECTION *conn, const CS_SERVERMSG &msg) {
   CS_SERVERMSG_FUNC fn = nullptr;
   CS_CONTEXT *ctx = nullptr;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     ctx = conn->ctx;
     fn = conn->sink.server_cb;
     if (fn == nullptr) {
@@ -311,7 +311,7 @@ ZORCLI_API CS_RETCODE ct__diag(CS_CONNECTION *conn, CS_INT operation, CS_INT typ
   if (hook_fire(Call::ct__diag, &rc)) return rc;
   if (conn == nullptr || !handle_live(conn)) return CS_FAIL;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     rc = diag_operation(conn->sink, operation, type, index, buffer);
   }
   if (rc == CS_FAIL) client_error(nullptr, conn, "ct__diag", Err::kBadAction, "or argument");
@@ -325,7 +325,7 @@ ZORCLI_API CS_RETCODE ct_callback(CS_CONTEXT *ctx, CS_CONNECTION *conn, CS_INT a
   if (conn != nullptr) {
     if (!handle_live(conn)) return CS_FAIL;
     {
-      std::lock_guard<std::mutex> lock(conn->mu);
+      std::lock_guard<Lock> lock(conn->mu);
       rc = callback_on(conn->sink, action, type, func);
     }
     if (rc != CS_SUCCEED) client_error(nullptr, conn, "ct_callback", Err::kBadAction, "or type");

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/client/hooks.h"
@@ -141,26 +142,31 @@ CS_RETCODE object_set(CS_CONTEXT *ctx, const Key &key, CS_OBJDATA *data) {
     client_error(ctx, nullptr, routine, Err::kNullArgument, "object data");
     return CS_FAIL;
   }
-  Entry e;
-  e.key = key;
-  e.connection = data->connection;
-  e.command = data->command;
-  if (data->buffer != nullptr && data->buflen != CS_UNUSED) {
-    if (data->buflen < 0) {
-      client_error(ctx, nullptr, routine, Err::kBadLength, "of the object data");
-      return CS_FAIL;
-    }
-    e.data.assign(static_cast<const char *>(data->buffer), static_cast<size_t>(data->buflen));
+  const bool has_data = data->buffer != nullptr && data->buflen != CS_UNUSED;
+  if (has_data && data->buflen < 0) {
+    client_error(ctx, nullptr, routine, Err::kBadLength, "of the object data");
+    return CS_FAIL;
   }
+  const std::string_view bytes = has_data
+                                     ? std::string_view(static_cast<const char *>(data->buffer),
+                                                        static_cast<size_t>(data->buflen))
+                                     : std::string_view();
   Store &s = store();
   std::lock_guard<std::mutex> lock(s.mu);
+  Entry *e = nullptr;
   for (Entry &old : s.entries) {
     if (old.key == key) {
-      old = std::move(e);  // a key names one object: storing again replaces it in place
-      return CS_SUCCEED;
+      e = &old;  // a key names one object: storing again replaces it in place
+      break;
     }
   }
-  s.entries.push_back(std::move(e));
+  if (e == nullptr) {
+    e = &s.entries.emplace_back();
+    e->key = key;
+  }
+  e->connection = data->connection;
+  e->command = data->command;
+  e->data.assign(bytes);
   return CS_SUCCEED;
 }
 

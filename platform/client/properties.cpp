@@ -294,7 +294,7 @@ ZORCLI_API CS_RETCODE ct_con_props(CS_CONNECTION *conn, CS_INT action, CS_INT pr
   Err err = Err::kBadValue;
   std::string detail;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     rc = prop_locked(conn, i, action, buf, buflen, outlen, &err, &detail);
   }
   if (rc != CS_SUCCEED) client_error(nullptr, conn, "ct_con_props", err, detail.c_str());
@@ -325,7 +325,7 @@ ZORCLI_API CS_RETCODE ct_options(CS_CONNECTION *conn, CS_INT action, CS_INT opti
     client_error(nullptr, conn, routine, Err::kBadValue, Num(*static_cast<CS_INT *>(param)).text);
     return CS_FAIL;
   }
-  std::lock_guard<std::mutex> lock(conn->mu);
+  std::lock_guard<Lock> lock(conn->mu);
   if (action == CS_GET) {
     *static_cast<CS_INT *>(param) = conn->options[i];
     if (outlen != nullptr) *outlen = sizeof(CS_INT);
@@ -365,7 +365,7 @@ ZORCLI_API CS_RETCODE ct_capability(CS_CONNECTION *conn, CS_INT action, CS_INT t
   Err err = Err::kBadAction;
   std::string detail = Num(action).text;
   {
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     if (action == CS_GET) {
       *static_cast<CS_BOOL *>(value) = conn->no_response[capability] ? CS_TRUE : CS_FALSE;
       return CS_SUCCEED;

@@ -138,7 +138,7 @@ ZORCLI_API CS_RETCODE ct_results(CS_COMMAND *cmd, CS_INT *result_type) {
     client_error(nullptr, conn, routine, Err::kNullArgument, "result type");
     return CS_FAIL;
   }
-  std::unique_lock<std::mutex> lock(conn->mu);
+  std::unique_lock<Lock> lock(conn->mu);
   auto fail = [&](Err e, const char *detail) {
     lock.unlock();
     client_error(nullptr, conn, routine, e, detail);
@@ -274,7 +274,7 @@ ZORCLI_API CS_RETCODE ct_cancel(CS_CONNECTION *conn, CS_COMMAND *cmd, CS_INT typ
   bool ok = true;
   {
     // Not refused while busy: cancelling a request that runs in another thread is the point.
-    std::lock_guard<std::mutex> lock(conn->mu);
+    std::lock_guard<Lock> lock(conn->mu);
     std::vector<CS_COMMAND *> targets;
     if (cmd != nullptr) {
       targets.push_back(cmd);
