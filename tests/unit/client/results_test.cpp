@@ -68,11 +68,19 @@ TEST_F(ResultsTest, RpcWithParametersGivesParameterAndStatusResults) {
   EXPECT_EQ(ct_command(cmd_, CS_LANG_CMD, "x", -7, CS_UNUSED), CS_FAIL);
   ASSERT_EQ(ct_send(cmd_), CS_SUCCEED);
   EXPECT_EQ(drain_results(cmd_), "param[@xactstatus(-2)] status[(-128)] done");
+  // A refused parameter is not sent: had it counted, the server would see a second @name.
+  ASSERT_EQ(ct_command(cmd_, CS_RPC_CMD, "$statusZorDtmXact", CS_NULLTERM, CS_UNUSED), CS_SUCCEED);
+  ASSERT_EQ(add_char_param(cmd_, "@name", "b1"), CS_SUCCEED);
+  EXPECT_EQ(add_char_param(cmd_, "@name", std::string(300, 'n')), CS_FAIL);
+  ASSERT_EQ(add_int_param(cmd_, "@status", 0), CS_SUCCEED);
+  ASSERT_EQ(add_int_param(cmd_, "@flags", 0), CS_SUCCEED);
+  ASSERT_EQ(ct_send(cmd_), CS_SUCCEED);
+  EXPECT_EQ(drain_results(cmd_), "status[(1)] done");
   // A language command, then an RPC again: each carries only what it was given.
   EXPECT_EQ(run("insert k1 v1"), "done");
   send_dtm("$statusZorDtmXact", "b1", 0, 0);
   EXPECT_EQ(drain_results(cmd_), "status[(1)] done");
-  EXPECT_EQ(count(conn_, CS_CLIENTMSG_TYPE), 2);
+  EXPECT_EQ(count(conn_, CS_CLIENTMSG_TYPE), 3);
 
   // An RPC the server cannot run: a server message, the error parameter.
   ASSERT_EQ(ct_command(cmd_, CS_RPC_CMD, "$noSuchRpc", CS_NULLTERM, CS_UNUSED), CS_SUCCEED);
