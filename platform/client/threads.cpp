@@ -3,9 +3,11 @@
  * (CS_THREAD_RESOURCE).
  *
  * NOTES
- * Mutexes are recursive pthread mutexes: the owner may take one again and must release it as
- * often; a release by a thread that does not own it fails instead of corrupting the lock, and
- * deleting a held mutex fails.
+ * Mutexes are recursive: the owner may take one again and must release it as often; a release
+ * by a thread that does not own it fails instead of corrupting the lock, and deleting a held
+ * mutex fails. The XA library takes and gives back its serialization mutex around every
+ * ct_results, so a mutex is the connection's light lock (lock.h) with an owner and a depth:
+ * taking it again costs no atomic operation at all.
  * Events are manual-reset: signal wakes every waiter and stays signalled until reset.
  * thread_id delivers the kernel thread id as 4 little-endian bytes, so two live threads never
  * deliver the same bytes.
@@ -24,6 +26,7 @@
 #include <new>
 
 #include "platform/client/hooks.h"
+#include "platform/client/lock.h"
 
 namespace zorcli {
 
@@ -36,9 +39,10 @@ struct Event {
 };
 
 // A recursive mutex that knows its owner, so that a release by another thread is refused
-// before it reaches the lock.
+// before it reaches the lock. `owner` is meaningful while `held`; a thread reads its own
+// name there only if it wrote it itself and has not given the mutex back since.
 struct Mutex {
-  pthread_mutex_t lock;
+  Lock lock;
   std::atomic<pthread_t> owner{};
   std::atomic<bool> held{false};
   int depth = 0;  // written by the owner only
@@ -54,15 +58,6 @@ CS_RETCODE create_mutex(CS_VOID **mutex) {
   *mutex = nullptr;
   auto *m = new (std::nothrow) Mutex;
   if (m == nullptr) return CS_MEM_ERROR;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const int err = pthread_mutex_init(&m->lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (err != 0) {
-    delete m;
-    return CS_FAIL;
-  }
   *mutex = m;
   return CS_SUCCEED;
 }
@@ -71,7 +66,6 @@ CS_RETCODE delete_mutex(CS_VOID *mutex) {
   if (mutex == nullptr) return CS_FAIL;
   auto *m = static_cast<Mutex *>(mutex);
   if (m->held.load(std::memory_order_acquire)) return CS_FAIL;  // still held
-  if (pthread_mutex_destroy(&m->lock) != 0) return CS_FAIL;
   delete m;
   return CS_SUCCEED;
 }
@@ -79,11 +73,14 @@ CS_RETCODE delete_mutex(CS_VOID *mutex) {
 CS_RETCODE take_mutex(CS_VOID *mutex) {
   if (mutex == nullptr) return CS_FAIL;
   auto *m = static_cast<Mutex *>(mutex);
-  if (pthread_mutex_lock(&m->lock) != 0) return CS_FAIL;
-  if (++m->depth == 1) {
-    m->owner.store(pthread_self(), std::memory_order_relaxed);
-    m->held.store(true, std::memory_order_release);
+  if (owned_by_caller(m)) {
+    ++m->depth;
+    return CS_SUCCEED;
   }
+  m->lock.lock();
+  m->depth = 1;
+  m->owner.store(pthread_self(), std::memory_order_relaxed);
+  m->held.store(true, std::memory_order_release);
   return CS_SUCCEED;
 }
 
@@ -91,8 +88,11 @@ CS_RETCODE release_mutex(CS_VOID *mutex) {
   if (mutex == nullptr) return CS_FAIL;
   auto *m = static_cast<Mutex *>(mutex);
   if (!owned_by_caller(m)) return CS_FAIL;
-  if (--m->depth == 0) m->held.store(false, std::memory_order_release);
-  return pthread_mutex_unlock(&m->lock) == 0 ? CS_SUCCEED : CS_FAIL;
+  if (--m->depth == 0) {
+    m->held.store(false, std::memory_order_release);
+    m->lock.unlock();
+  }
+  return CS_SUCCEED;
 }
 
 CS_RETCODE create_event(CS_VOID **event) {
