@@ -34,24 +34,38 @@ namespace zorcli {
 
 namespace {
 
+// A key field as stored.
 struct Field {
-  bool wildcard = false;
   bool present = false;
   std::string bytes;
+};
+
+// A key field as a caller gives it: it points into the caller's object name, which outlives
+// the call, so reading a key copies nothing.
+struct FieldArg {
+  bool wildcard = false;
+  bool present = false;
+  std::string_view bytes;
 
   bool matches(const Field &stored) const {
     if (wildcard) return true;
     if (!present) return !stored.present;
     return stored.present && stored.bytes == bytes;
   }
-  bool operator==(const Field &o) const {
-    return wildcard == o.wildcard && present == o.present && bytes == o.bytes;
+  bool same(const Field &stored) const {
+    return !wildcard && present == stored.present && bytes == stored.bytes;
   }
+  Field stored() const { return Field{present, std::string(bytes)}; }
 };
 
 struct Key {
   CS_INT type = 0;
   Field last, first, scope, thread;
+};
+
+struct KeyArg {
+  CS_INT type = 0;
+  FieldArg last, first, scope, thread;
 
   bool matches(const Key &stored) const {
     return (type == CS_WILDCARD || type == stored.type) && last.matches(stored.last) &&
@@ -62,9 +76,13 @@ struct Key {
     return type == CS_WILDCARD || last.wildcard || first.wildcard || scope.wildcard ||
            thread.wildcard;
   }
-  bool operator==(const Key &o) const {
-    return type == o.type && last == o.last && first == o.first && scope == o.scope &&
-           thread == o.thread;
+  // The stored key this one names exactly (no wildcard).
+  bool same(const Key &stored) const {
+    return type == stored.type && last.same(stored.last) && first.same(stored.first) &&
+           scope.same(stored.scope) && thread.same(stored.thread);
+  }
+  Key stored() const {
+    return Key{type, last.stored(), first.stored(), scope.stored(), thread.stored()};
   }
 };
 
@@ -86,7 +104,7 @@ Store &store() {
 }
 
 // Reads one key field; `limit` caps the byte count (0: none). False with a reason on bad input.
-bool read_field(const void *bytes, CS_INT len, size_t limit, Field *out, const char **why) {
+bool read_field(const void *bytes, CS_INT len, size_t limit, FieldArg *out, const char **why) {
   switch (len) {
     case CS_WILDCARD:
       out->wildcard = true;
@@ -101,7 +119,7 @@ bool read_field(const void *bytes, CS_INT len, size_t limit, Field *out, const c
       const char *s = static_cast<const char *>(bytes);
       const size_t n = limit != 0 ? strnlen(s, limit) : std::strlen(s);
       out->present = true;
-      out->bytes.assign(s, n);
+      out->bytes = std::string_view(s, n);
       return true;
     }
     default:
@@ -120,11 +138,12 @@ bool read_field(const void *bytes, CS_INT len, size_t limit, Field *out, const c
     return false;
   }
   out->present = true;
-  if (len > 0) out->bytes.assign(static_cast<const char *>(bytes), static_cast<size_t>(len));
+  if (len > 0)
+    out->bytes = std::string_view(static_cast<const char *>(bytes), static_cast<size_t>(len));
   return true;
 }
 
-bool read_key(const CS_OBJNAME &name, Key *key, const char **why) {
+bool read_key(const CS_OBJNAME &name, KeyArg *key, const char **why) {
   key->type = name.object_type;
   return read_field(name.last_name, name.lnlen, CS_OBJ_NAME, &key->last, why) &&
          read_field(name.first_name, name.fnlen, CS_OBJ_NAME, &key->first, why) &&
@@ -132,7 +151,7 @@ bool read_key(const CS_OBJNAME &name, Key *key, const char **why) {
          read_field(name.thread, name.threadlen, 0, &key->thread, why);
 }
 
-CS_RETCODE object_set(CS_CONTEXT *ctx, const Key &key, CS_OBJDATA *data) {
+CS_RETCODE object_set(CS_CONTEXT *ctx, const KeyArg &key, CS_OBJDATA *data) {
   const char *routine = "cs__objects";
   if (key.has_wildcard()) {
     client_error(ctx, nullptr, routine, Err::kObjectKey, "a wildcard in a key to store");
@@ -155,14 +174,14 @@ CS_RETCODE object_set(CS_CONTEXT *ctx, const Key &key, CS_OBJDATA *data) {
   std::lock_guard<std::mutex> lock(s.mu);
   Entry *e = nullptr;
   for (Entry &old : s.entries) {
-    if (old.key == key) {
+    if (key.same(old.key)) {
       e = &old;  // a key names one object: storing again replaces it in place
       break;
     }
   }
   if (e == nullptr) {
     e = &s.entries.emplace_back();
-    e->key = key;
+    e->key = key.stored();
   }
   e->connection = data->connection;
   e->command = data->command;
@@ -180,7 +199,7 @@ bool holds(const Entry &e, const ConnFilter &only) {
   return !only.on || e.connection == only.connection;
 }
 
-CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, CS_OBJDATA *data,
+CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const KeyArg &key, CS_OBJDATA *data,
                       const ConnFilter &only) {
   const char *routine = "cs__objects";
   if (data == nullptr) {
@@ -218,7 +237,7 @@ CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const Key &key, C
   return name.thinkexists == CS_TRUE ? CS_FAIL : CS_SUCCEED;
 }
 
-CS_RETCODE object_clear(const CS_OBJNAME &name, const Key &key, const ConnFilter &only) {
+CS_RETCODE object_clear(const CS_OBJNAME &name, const KeyArg &key, const ConnFilter &only) {
   Store &s = store();
   std::lock_guard<std::mutex> lock(s.mu);
   const size_t before = s.entries.size();
@@ -260,7 +279,7 @@ ZORCLI_API CS_RETCODE cs__objects(CS_CONTEXT *ctx, CS_INT action, CS_OBJNAME *na
     client_error(ctx, nullptr, routine, Err::kNullArgument, "object name");
     return CS_FAIL;
   }
-  Key key;
+  KeyArg key;
   const char *why = "";
   if (!read_key(*name, &key, &why)) {
     client_error(ctx, nullptr, routine, Err::kObjectKey, why);
