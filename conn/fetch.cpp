@@ -114,7 +114,7 @@ CS_RETCODE fetch_data_traced(CS_COMMAND *cmd, XA_RESULTS *r) {
   rc = ct_fetch(cmd, CS_UNUSED, CS_UNUSED, CS_UNUSED, &r->rows_read);
   if (rc == CS_SUCCEED && r->rows_wanted > 0) {
     // One more single-row fetch tells whether the array held every row.
-    XA_RESULTS extra = {};  // not r: its arrays hold the rows just read
+    XA_RESULTS extra;  // not r: its arrays hold the rows just read
     extra.rows_wanted = 0;
     rc = xa__conn_fetch_data(cmd, &extra);
     if (rc != CS_END_DATA) ct_cancel(nullptr, cmd, CS_CANCEL_ALL);

@@ -24,7 +24,7 @@ inline constexpr size_t XA_RESULTS_ROOM_BYTES = 1024;
 // The record's own room for the arrays. Left uninitialised on purpose: fetch_data clears
 // what it hands out, and a record is made for every result read.
 struct XA_RESULTS_ROOM {
-  XA_RESULTS_ROOM() {}  // not "= default": `XA_RESULTS r = {}` would then zero all of it
+  XA_RESULTS_ROOM() {}  // not "= default": a value-initialised record would then zero all of it
   XA_RESULTS_ROOM(const XA_RESULTS_ROOM &) = delete;
   XA_RESULTS_ROOM &operator=(const XA_RESULTS_ROOM &) = delete;
 
@@ -36,15 +36,17 @@ struct XA_RESULTS_ROOM {
   size_t bytes_used;
 };
 
+// Declared as `XA_RESULTS r;`: its fields start empty and the room stays as it is, where
+// `= {}` would have the compiler clear the whole record, room included, on every result.
 struct XA_RESULTS {
-  int32_t rows_wanted;  // rows per fetch (below 1: 1); above 0 also asks for the leftover check
-  int32_t rows_read;    // rows delivered by the last fetch
-  int32_t numcols;
-  CS_DATAFMT *datafmt;   // numcols formats
-  CS_VOID **data;        // per column: maxlength x rows bytes
-  CS_INT **datalen;      // per column: rows lengths
-  CS_INT **indicator;    // per column: rows indicators
-  XA_RESULTS_ROOM room;  // where the arrays above live when they fit
+  int32_t rows_wanted = 0;  // rows per fetch (below 1: 1); above 0 also asks for the leftover check
+  int32_t rows_read = 0;    // rows delivered by the last fetch
+  int32_t numcols = 0;
+  CS_DATAFMT *datafmt = nullptr;  // numcols formats
+  CS_VOID **data = nullptr;       // per column: maxlength x rows bytes
+  CS_INT **datalen = nullptr;     // per column: rows lengths
+  CS_INT **indicator = nullptr;   // per column: rows indicators
+  XA_RESULTS_ROOM room;           // where the arrays above live when they fit
 };
 
 CS_RETCODE xa__conn_fetch_data(CS_COMMAND *cmd, XA_RESULTS *results);

@@ -73,7 +73,7 @@ CS_RETCODE start_scan(XA_CONNECTION *conn) {
 // The one 4-byte integer of the current status or parameter result; false when it could not
 // be read. *rpcerror: it was the parameter that says the procedure could not run.
 bool read_int(CS_COMMAND *cmd, int32_t *value, bool *rpcerror) {
-  XA_RESULTS res = {};
+  XA_RESULTS res;
   res.rows_wanted = 2;
   const bool ok = xa__conn_fetch_data(cmd, &res) == CS_END_DATA && res.rows_read >= 1 &&
                   res.numcols >= 1 && res.datafmt[0].datatype == CS_INT_TYPE;

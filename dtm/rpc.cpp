@@ -211,7 +211,7 @@ CS_RETCODE failing(CS_RETCODE fetch) {
 
 // One parameter result; false when it could not be read. *code gets the fetch's status.
 bool take_param(CS_COMMAND *cmd, Received *got, CS_RETCODE *code) {
-  XA_RESULTS res = {};
+  XA_RESULTS res;
   res.rows_wanted = 2;
   const CS_RETCODE rc = xa__conn_fetch_data(cmd, &res);
   bool ok = rc == CS_END_DATA && res.numcols >= 1 && res.rows_read >= 1;
@@ -249,7 +249,7 @@ bool take_status(CS_COMMAND *cmd, Received *got, CS_RETCODE *code) {
     ok = false;
     *code = CS_FAIL;
   }
-  XA_RESULTS res = {};
+  XA_RESULTS res;
   res.rows_wanted = 2;
   const CS_RETCODE rc = xa__conn_fetch_data(cmd, &res);
   int32_t value = 0;
