@@ -2,6 +2,14 @@
 set(ZOR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wswitch -Wimplicit-fallthrough
     -Wnon-virtual-dtor -Wcast-align -Wmissing-declarations)
 set(ZOR_TEST_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# GCC 12 at -O3 reports std::string concatenations of the standard library itself as
+# overlapping copies (-Wrestrict, a known false positive of that release); it would stop a
+# Release build with -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ZOR_WARNINGS -Wno-restrict)
+  list(APPEND ZOR_TEST_WARNINGS -Wno-restrict)
+endif()
 if(ZOR_WERROR)
   list(APPEND ZOR_WARNINGS -Werror)
   list(APPEND ZOR_TEST_WARNINGS -Werror)
