@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "dtm/xid.h"
 #include "zorcli/zorcli.h"
 #include "zorxa/xa.h"
 
@@ -57,7 +58,9 @@ inline constexpr int32_t XCRET_RECOVER = 2006;
 inline constexpr int32_t XCRET_NOCONN = 2101;
 inline constexpr int32_t XCRET_NOLRM = 2102;
 
-inline bool xcret_found(int32_t r) { return r > 2000 && r < 2100; }
+inline bool xcret_found(int32_t r) {
+  return r > 2000 && r < 2100;
+}
 
 // xc_get mode bits.
 inline constexpr uint32_t XC_GET_ANY = 0x1;
@@ -73,22 +76,23 @@ inline constexpr uint32_t XC_GET_OWN = 0x80;
 struct XA_CONNECTION {
   XA_CONNECTION *xc_next;
   XA_CONNECTION *xc_prev;
-  int32_t xc_mutex;       // record lock id (always -1)
-  XA_LRMINFO *xc_lrm;     // owning LRM
-  CS_CONNECTION *xc_conn; // nullptr before the connect and after xc_close
-  CS_COMMAND *xc_cmd;     // command for every RPC and SQL of the connection
-  CS_COMMAND *xc_reccmd;  // recovery command; set only while a scan is open
-  XID xc_xid;             // the branch served; formatID -1: none
+  int32_t xc_mutex;        // record lock id (always -1)
+  XA_LRMINFO *xc_lrm;      // owning LRM
+  CS_CONNECTION *xc_conn;  // nullptr before the connect and after xc_close
+  CS_COMMAND *xc_cmd;      // command for every RPC and SQL of the connection
+  CS_COMMAND *xc_reccmd;   // recovery command; set only while a scan is open
+  XID xc_xid;              // the branch served; formatID -1: none
   int32_t xc_state;
-  int32_t rpcret;         // summary of the last DTM RPC
-  int32_t rpcstat;        // its return status
-  int32_t transtat;       // its transaction status
+  int32_t rpcret;                  // summary of the last DTM RPC
+  int32_t rpcstat;                 // its return status
+  int32_t transtat;                // its transaction status
   CS_SERVERMSG_FUNC xc_srvmsg_cb;  // saved while the library's callbacks are installed
   CS_CLIENTMSG_FUNC xc_climsg_cb;
-  int32_t *xc_stmtnr;     // MTS statement counter; nullptr with the other adapters
-  bool xc_held;           // handed out to a caller that has not given it back yet
-  bool xc_closed_under;   // its rmid was closed while it was held
-  const void *xc_thread;  // the thread whose xa_start associated it (xc_thread_token)
+  int32_t *xc_stmtnr;         // MTS statement counter; nullptr with the other adapters
+  bool xc_held;               // handed out to a caller that has not given it back yet
+  bool xc_closed_under;       // its rmid was closed while it was held
+  const void *xc_thread;      // the thread whose xa_start associated it (xc_thread_token)
+  XA_XACTNAME_CACHE xc_name;  // the branch name its last DTM RPC sent
 };
 
 #endif

@@ -340,8 +340,7 @@ CS_RETCODE send_rpc(XA_CONNECTION *conn, DtmKind kind, const XID *xid, int32_t s
     XALOG(XALOG_ERROR, kRpc, "ct_command failed");
     return rc;
   }
-  char xactname[XA_XACTNAME_SIZE];
-  xa__dtm_encode_xid(xid, lrm->lrm_name, xactname);
+  const char *xactname = xa__dtm_cached_xactname(&conn->xc_name, xid, lrm->lrm_name);
   rc = add_text(cmd, "@name", xactname);
   if (rc != CS_SUCCEED) {
     XALOG(XALOG_ERROR, kRpc, "xa__dtm_rpc: ct_param failed");

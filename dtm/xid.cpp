@@ -174,6 +174,41 @@ extern "C" char *xa__dtm_encode_xid(const XID *xid, const char *lrm_name, char *
   return out;
 }
 
+namespace {
+
+// The bytes that make up xid's name: formatID, both lengths as passed, and the data of both
+// parts as clamped (nothing else of the data is read).
+bool same_branch(const XID &a, const XID &b) {
+  if (a.formatID != b.formatID || a.gtrid_length != b.gtrid_length ||
+      a.bqual_length != b.bqual_length) {
+    return false;
+  }
+  const auto used = static_cast<size_t>(xid_gtrid_length(a) + xid_bqual_length(a));
+  return std::memcmp(a.data, b.data, used) == 0;
+}
+
+}  // namespace
+
+const char *xa__dtm_cached_xactname(XA_XACTNAME_CACHE *cache, const XID *xid,
+                                    const char *lrm_name) {
+  const char *lrm = lrm_name != nullptr ? lrm_name : "";
+  if (cache->set && xid != nullptr && same_branch(cache->xid, *xid) &&
+      std::strcmp(cache->name + cache->lrm_at, lrm) == 0) {
+    return cache->name;
+  }
+  xa__dtm_encode_xid(xid, lrm, cache->name);
+  // Kept only when the name ends with the whole LRM name (it always does unless the buffer
+  // cut it), so that a later match on the LRM name is a match on the whole name.
+  const size_t n = std::strlen(cache->name);
+  const size_t l = std::strlen(lrm);
+  cache->set = xid != nullptr && n >= l && std::strcmp(cache->name + (n - l), lrm) == 0;
+  if (cache->set) {
+    cache->xid = *xid;
+    cache->lrm_at = static_cast<int>(n - l);
+  }
+  return cache->name;
+}
+
 bool xa__dtm_split_xactname(const char *name, XA_XACTNAME_PARTS *parts) {
   if (parts == nullptr) return false;
   if (name != nullptr && split(name, parts)) return true;

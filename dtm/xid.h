@@ -32,6 +32,19 @@ inline constexpr int XA_XACTNAME_LRM_MAX = 32;
 // XA_XACTNAME_SIZE characters with the terminator. A null xid gives the empty text and a
 // null LRM name counts as empty; it never fails and logs nothing.
 
+// The last xactname a connection record sent, kept so that the several requests one branch
+// makes in a row (a prepare sends three) encode its name once. Zero-initialised: empty.
+struct XA_XACTNAME_CACHE {
+  bool set;
+  XID xid;                      // the branch named, as it was passed
+  int lrm_at;                   // where the LRM name starts in `name`
+  char name[XA_XACTNAME_SIZE];  // xa__dtm_encode_xid(&xid, <the LRM name>)
+};
+
+// The xactname of xid for lrm_name: the cached one when it names that same branch of that
+// same LRM, else freshly encoded into the cache. Byte for byte what xa__dtm_encode_xid gives.
+const char *xa__dtm_cached_xactname(XA_XACTNAME_CACHE *cache, const XID *xid, const char *lrm_name);
+
 // Writes the alphabet encoding of count bytes (clamped to 0..64) into out, which holds
 // XA_XID_PART_TEXT characters, NUL-terminated; returns the number of characters written.
 int xa__dtm_encode_part(const unsigned char *bytes, int count, char *out);

@@ -229,6 +229,52 @@ TEST(XidEncoding, LongLrmNamesAreCutAtTheBuffer) {
   free(out);
 }
 
+TEST(XidEncoding, CachedNamesAreTheEncodedOnes) {
+  // One record's cache through a run of requests; each answer must be the fresh encoding.
+  XID a = make_xid(0x41, bytes_of("abc"), bytes_of("12"));
+  XID a_tail = a;  // the same branch: data beyond both parts does not name it
+  a_tail.data[10] = 'z';
+  XID other_format = a;
+  other_format.formatID = 0x42;
+  XID shorter_gtrid = a;  // the same bytes, split differently
+  shorter_gtrid.gtrid_length = 2;
+  shorter_gtrid.bqual_length = 3;
+  XID other_byte = a;
+  other_byte.data[4] = '3';
+  XID wild = make_xid(7, Bytes(64, 0xEE), Bytes(64, 0x11));
+  wild.gtrid_length = 999;  // clamped: the bqual still starts at 64
+  const std::string long_lrm(300, 'L');
+  struct Call {
+    const XID *xid;
+    const char *lrm;
+  };
+  const Call calls[] = {
+      {&a, "rm1"},
+      {&a, "rm1"},
+      {&a_tail, "rm1"},
+      {&a, "rm2"},
+      {&a, "rm1"},
+      {&other_format, "rm1"},
+      {&shorter_gtrid, "rm1"},
+      {&other_byte, "rm1"},
+      {&a, nullptr},
+      {&a, ""},
+      {&wild, "rm1"},
+      {&wild, "rm1"},
+      {&a, long_lrm.c_str()},
+      {&a, long_lrm.c_str()},
+      {nullptr, "rm1"},
+      {&a, "rm1"},
+  };
+  XA_XACTNAME_CACHE cache = {};
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    const Call &c = calls[i];
+    char fresh[XA_XACTNAME_SIZE];
+    xa__dtm_encode_xid(c.xid, c.lrm, fresh);
+    EXPECT_STREQ(xa__dtm_cached_xactname(&cache, c.xid, c.lrm), fresh) << "call " << i;
+  }
+}
+
 // The name as the format "%x_%s_%s_:%s" makes it, cut at the buffer: what servers already hold.
 std::string formatted_name(const XID &x, const char *lrm) {
   const auto *data = reinterpret_cast<const unsigned char *>(x.data);
