@@ -2,7 +2,8 @@
 // against an embedded server, traces off, beside the same requests made on an engine session
 // directly. The engine runs in the calling thread and its database lives on tmpfs when the
 // machine has one, so a flush costs next to nothing: a verb's time through the library minus
-// the engine-only time of its requests is what libzorxa and the client library spend.
+// the engine-only time of its requests is what libzorxa and the client library spend. The two
+// sides take turns at going first in a round, so that both meet caches as warm or cold.
 //
 // Counters, in microseconds per call: <verb> is that difference, engine_<verb> the engine-only
 // time. Read them over several --benchmark_repetitions: the engine's share varies more than
@@ -234,11 +235,20 @@ void BM_LibraryCpuPerVerb(benchmark::State &state) {
   Tally t;
   for (auto _ : state) {
     ++n;
+    // The two sides take turns at going first (library, engine, engine, library, ...): the
+    // first verb of a round meets caches the other side's last verb has cooled, and the
+    // engine's share of a library call would otherwise always be measured colder than the
+    // engine-only baseline it is compared with.
+    const bool library_first = n % 2 == 1;
+    if (!library_first && !engine_roads(b, n, &t)) {
+      state.SkipWithError("a request on the engine session failed");
+      return;
+    }
     if (!library_roads(b, n, &t)) {
       state.SkipWithError("a verb through the library failed; see the library's log");
       return;
     }
-    if (!engine_roads(b, n, &t)) {
+    if (library_first && !engine_roads(b, n, &t)) {
       state.SkipWithError("a request on the engine session failed");
       return;
     }
