@@ -379,7 +379,7 @@ bool Engine::script_next(uint32_t session, std::vector<Item> items) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->sessions.find(session);
   if (it == impl_->sessions.end()) return false;
-  it->second->script = std::move(items);
+  it->second->script.push_back(std::move(items));
   return true;
 }
 

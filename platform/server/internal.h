@@ -39,6 +39,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,7 @@ struct SessionState {
   bool cancel = false;  // the running request should give up
   bool drop_next = false;
   bool drop_reply_next = false;  // carry out the next request, then lose its reply
-  std::optional<std::vector<Item>> script;
+  std::deque<std::vector<Item>> script;  // replies of the next requests, in turn
   Clock::duration delay{};
   std::string attached;  // branch name
   std::map<std::string, Cursor> cursors;

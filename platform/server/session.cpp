@@ -41,14 +41,14 @@ Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
   Request r{st, lk, st.delay};
   st.delay = {};
   Reply reply;
-  bool scripted = st.script.has_value();
+  bool scripted = !st.script.empty();
   WaitEnd w = WaitEnd::kTimeout;
   if (!inner_delay || scripted) w = e.serve_delay(r);
   if (w == WaitEnd::kCancelled || w == WaitEnd::kGone) {
     reply = e.ended_reply(w);
   } else if (scripted) {
-    reply.items = std::move(*st.script);
-    st.script.reset();
+    reply.items = std::move(st.script.front());
+    st.script.pop_front();
     for (size_t i = 0; i < reply.items.size(); ++i) {
       if (reply.items[i].kind == ItemKind::kDropped) {
         reply.items.resize(i + 1);

@@ -148,7 +148,12 @@ TEST_F(AdminTest, ScriptedRepliesAreReproducedExactly) {
     EXPECT_EQ(r.items, script);
     EXPECT_FALSE(branch("X").has_value()) << "a scripted request must not run";
   }
-  // only the next request
+  // Scripts given together answer the requests that follow, in turn, and only those.
+  ASSERT_TRUE(engine_->script_next(a_->id(), kScripts[1]));
+  ASSERT_TRUE(engine_->script_next(a_->id(), kScripts[3]));
+  EXPECT_EQ(dtm(*a_, kBegin, "X", 1, 0x10).items, kScripts[1]);
+  EXPECT_EQ(dtm(*a_, kBegin, "X", 1, 0x10).items, kScripts[3]);
+  EXPECT_FALSE(branch("X").has_value());
   EXPECT_EQ(S(dtm(*a_, kBegin, "X", 1, 0x10)), 0);
   EXPECT_FALSE(engine_->script_next(9999, {}));
 }

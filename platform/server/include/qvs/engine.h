@@ -233,8 +233,9 @@ class Engine {
   void set_recovery_status(int32_t status);
 
   // The next request on the session is answered with exactly these items instead of being
-  // run (an empty list: a reply with no items; a kDropped item drops the session). False
-  // when there is no such session.
+  // run (an empty list: a reply with no items; a kDropped item drops the session). Each call
+  // scripts one more request: scripts given before a request answers them are used in turn.
+  // False when there is no such session.
   bool script_next(uint32_t session, std::vector<Item> items);
   // Drops the session's connection now (a blocked request returns kDropped), at its next
   // request (which is not run) or after its next request was carried out (the reply is
