@@ -72,9 +72,19 @@ constexpr VerbRpcs kVerbRpcs[kVerbs] = {
 };
 constexpr int32_t kTuxBeginMode = 0x30000;
 
+// The replies of one verb's requests, in order.
+using VerbReplies = std::vector<std::vector<qvs::Item>>;
+
 struct Bed {
   xabench::Bed xa;
+  std::shared_ptr<qvs::Engine> server;
   std::unique_ptr<qvs::Session> engine;  // the engine-only side, a login of its own
+  // For the instant server: what the engine answered each verb's requests on a real road,
+  // replayed to both sides instead of running them, and the session of the library's
+  // connection.
+  VerbReplies replies[kVerbs];
+  uint32_t library_session = 0;
+  bool instant = false;  // the rounds now running replay the replies
 };
 
 Bed &bed() {
@@ -93,10 +103,9 @@ bool set_up(Bed &b) {
     return false;
   }
   const xatm::DemoDir &dir = b.xa.dir;
-  std::shared_ptr<qvs::Engine> engine =
-      zorcli::embedded_engine(b.xa.admin.context(), dir.rms[0].server.c_str(), &b.xa.error);
-  if (!engine) return false;
-  b.engine = engine->login(dir.user, dir.password, "verb_bench").session;
+  b.server = zorcli::embedded_engine(b.xa.admin.context(), dir.rms[0].server.c_str(), &b.xa.error);
+  if (!b.server) return false;
+  b.engine = b.server->login(dir.user, dir.password, "verb_bench").session;
   if (!b.engine) b.xa.error = "no engine session";
   return b.engine != nullptr;
 }
@@ -159,45 +168,75 @@ bool timed(Tally *t, int verb, int want, Call call) {
   return rc == want;
 }
 
+// On an instant-server round: the replies of the verb's requests, queued for the library's
+// session before the verb is called.
+void script_library(Bed &b, Verb v) {
+  if (!b.instant) return;
+  for (const std::vector<qvs::Item> &items : b.replies[v]) {
+    b.server->script_next(b.library_session, items);
+  }
+}
+
 // A two-phase branch with one update, then a branch that is rolled back, through the library.
 bool library_roads(Bed &b, long n, Tally *t) {
   xa_switch_t *sw = b.xa.lib.sw;
   const int rmid = b.xa.target.rmid;
   XID x = xatm::road_xid("lib", n);
+  script_library(b, kStart);
   if (!timed(t, kStart, XA_OK, [&] { return sw->xa_start_entry(&x, rmid, TMNOFLAGS); })) {
     return false;
   }
-  CS_CONNECTION *conn = xatm::published_connection(b.xa.target.ctx, b.xa.target.lrm, "");
-  if (conn == nullptr || !xatm::run_command(conn, "update lib add 1").ok) return false;
-  if (!timed(t, kEnd, XA_OK, [&] { return sw->xa_end_entry(&x, rmid, TMSUCCESS); }) ||
-      !timed(t, kPrepare, XA_OK, [&] { return sw->xa_prepare_entry(&x, rmid, 0); }) ||
-      !timed(t, kCommit, XA_OK, [&] { return sw->xa_commit_entry(&x, rmid, 0); })) {
+  if (!b.instant) {
+    CS_CONNECTION *conn = xatm::published_connection(b.xa.target.ctx, b.xa.target.lrm, "");
+    if (conn == nullptr || !xatm::run_command(conn, "update lib add 1").ok) return false;
+  }
+  script_library(b, kEnd);
+  if (!timed(t, kEnd, XA_OK, [&] { return sw->xa_end_entry(&x, rmid, TMSUCCESS); })) return false;
+  script_library(b, kPrepare);
+  if (!timed(t, kPrepare, XA_OK, [&] { return sw->xa_prepare_entry(&x, rmid, 0); })) return false;
+  script_library(b, kCommit);
+  if (!timed(t, kCommit, XA_OK, [&] { return sw->xa_commit_entry(&x, rmid, 0); })) return false;
+  XID y = xatm::road_xid("lib-rb", n);
+  script_library(b, kStart);
+  if (!timed(nullptr, kStart, XA_OK, [&] { return sw->xa_start_entry(&y, rmid, TMNOFLAGS); })) {
     return false;
   }
-  XID y = xatm::road_xid("lib-rb", n);
-  return timed(nullptr, kStart, XA_OK, [&] { return sw->xa_start_entry(&y, rmid, TMNOFLAGS); }) &&
-         timed(nullptr, kEnd, XA_OK, [&] { return sw->xa_end_entry(&y, rmid, TMSUCCESS); }) &&
-         timed(t, kRollback, XA_OK, [&] { return sw->xa_rollback_entry(&y, rmid, 0); });
+  script_library(b, kEnd);
+  if (!timed(nullptr, kEnd, XA_OK, [&] { return sw->xa_end_entry(&y, rmid, TMSUCCESS); })) {
+    return false;
+  }
+  script_library(b, kRollback);
+  return timed(t, kRollback, XA_OK, [&] { return sw->xa_rollback_entry(&y, rmid, 0); });
 }
 
 // The same requests on the engine session, for branches named as the library names them.
-bool engine_verb(qvs::Session &s, Verb v, const std::string &name, double *sum) {
-  const double t0 = cpu_us();
+// With `record`, the replies are kept there; on an instant-server round they are replayed
+// from the bed instead of running. Only the requests are timed, not building them.
+bool engine_verb(Bed &b, Verb v, const std::string &name, double *sum,
+                 VerbReplies *record = nullptr) {
+  qvs::Session &s = *b.engine;
   const int counted = sum != nullptr ? v : -1;
   if (collect().verb == counted && !collect().lib) ++collect().calls;
-  bool ok = true;
+  std::vector<qvs::Param> params[3];
   for (int i = 0; i < kVerbRpcs[v].count; ++i) {
     const Rpc &r = kVerbRpcs[v].rpc[i];
-    std::vector<qvs::Param> p{{"@name", qvs::Value::Char(name), 255}};
+    std::vector<qvs::Param> &p = params[i];
+    p.push_back({"@name", qvs::Value::Char(name), 255});
     if (v == kStart) p.push_back({"@mode", qvs::Value::Int(kTuxBeginMode), 0});
     p.push_back({"@status", qvs::Value::Int(r.status), 0});
     p.push_back({"@flags", qvs::Value::Int(r.flags), 0});
+    if (b.instant) b.server->script_next(s.id(), b.replies[v][static_cast<size_t>(i)]);
+  }
+  bool ok = true;
+  const double t0 = cpu_us();
+  for (int i = 0; i < kVerbRpcs[v].count; ++i) {
     qvs::Reply reply;
     {
       Window w(false, counted, false);
-      reply = s.rpc(r.name, p);
+      reply = s.rpc(kVerbRpcs[v].rpc[i].name, params[i]);
     }
     ok = ok && !reply.is_dropped() && reply.status() >= 0;
+    if (record != nullptr) record->push_back(reply.items);
   }
   if (sum != nullptr) *sum += cpu_us() - t0;
   return ok;
@@ -212,25 +251,63 @@ std::string xactname(const Bed &b, const XID &x) {
 }
 
 bool engine_roads(Bed &b, long n, Tally *t) {
-  qvs::Session &s = *b.engine;
   const std::string a = xactname(b, xatm::road_xid("eng", n));
-  if (!engine_verb(s, kStart, a, &t->eng[kStart])) return false;
-  if (s.language("update eng add 1").first(qvs::ItemKind::kCmdFail) != nullptr) return false;
-  if (!engine_verb(s, kEnd, a, &t->eng[kEnd]) || !engine_verb(s, kPrepare, a, &t->eng[kPrepare]) ||
-      !engine_verb(s, kCommit, a, &t->eng[kCommit])) {
+  if (!engine_verb(b, kStart, a, &t->eng[kStart])) return false;
+  if (!b.instant &&
+      b.engine->language("update eng add 1").first(qvs::ItemKind::kCmdFail) != nullptr) {
+    return false;
+  }
+  if (!engine_verb(b, kEnd, a, &t->eng[kEnd]) || !engine_verb(b, kPrepare, a, &t->eng[kPrepare]) ||
+      !engine_verb(b, kCommit, a, &t->eng[kCommit])) {
     return false;
   }
   const std::string r = xactname(b, xatm::road_xid("eng-rb", n));
-  return engine_verb(s, kStart, r, nullptr) && engine_verb(s, kEnd, r, nullptr) &&
-         engine_verb(s, kRollback, r, &t->eng[kRollback]);
+  return engine_verb(b, kStart, r, nullptr) && engine_verb(b, kEnd, r, nullptr) &&
+         engine_verb(b, kRollback, r, &t->eng[kRollback]);
 }
 
-void BM_LibraryCpuPerVerb(benchmark::State &state) {
+// For the instant server: one real road on the engine session, its replies kept; then the
+// session of the library's connection, found as the one a real start through the library
+// attaches to its branch.
+bool prepare_instant(Bed &b) {
+  if (b.library_session != 0) return true;
+  const std::string a = xactname(b, xatm::road_xid("rec", 0));
+  const std::string r = xactname(b, xatm::road_xid("rec-rb", 0));
+  // With a write in it, as on the timed roads: a branch without one would prepare read-only.
+  bool ok = engine_verb(b, kStart, a, nullptr, &b.replies[kStart]) &&
+            b.engine->language("update eng add 1").first(qvs::ItemKind::kCmdFail) == nullptr &&
+            engine_verb(b, kEnd, a, nullptr, &b.replies[kEnd]) &&
+            engine_verb(b, kPrepare, a, nullptr, &b.replies[kPrepare]) &&
+            engine_verb(b, kCommit, a, nullptr, &b.replies[kCommit]);
+  VerbReplies ignored;
+  ok = ok && engine_verb(b, kStart, r, nullptr, &ignored) &&
+       engine_verb(b, kEnd, r, nullptr, &ignored) &&
+       engine_verb(b, kRollback, r, nullptr, &b.replies[kRollback]);
+  if (!ok) return false;
+  xa_switch_t *sw = b.xa.lib.sw;
+  const int rmid = b.xa.target.rmid;
+  XID x = xatm::road_xid("find", 0);
+  if (sw->xa_start_entry(&x, rmid, TMNOFLAGS) != XA_OK) return false;
+  const std::string name = xactname(b, x);
+  for (const qvs::SessionInfo &si : b.server->sessions()) {
+    if (si.attached_branch == name) b.library_session = si.id;
+  }
+  return sw->xa_end_entry(&x, rmid, TMSUCCESS) == XA_OK &&
+         sw->xa_rollback_entry(&x, rmid, 0) == XA_OK && b.library_session != 0;
+}
+
+void run_rounds(benchmark::State &state, bool instant) {
   Bed &b = bed();
   if (!b.xa.ready || !b.engine) {
     state.SkipWithError(b.xa.error.c_str());
     return;
   }
+  if (instant && !prepare_instant(b)) {
+    state.SkipWithError("the replies for the instant server could not be recorded");
+    return;
+  }
+  b.instant = instant;
+  const uint64_t writes_before = b.server->durable_stats().writes;
   static long n = 0;
   Tally t;
   for (auto _ : state) {
@@ -258,8 +335,27 @@ void BM_LibraryCpuPerVerb(benchmark::State &state) {
     state.counters[kVerbNames[v]] = benchmark::Counter(t.lib[v] - t.eng[v], per_call);
     state.counters[std::string("engine_") + kVerbNames[v]] = benchmark::Counter(t.eng[v], per_call);
   }
+  b.instant = false;
+  // Every request of an instant round was answered from its script: had one run, its
+  // prepare or commit would have written to the file.
+  if (instant && b.server->durable_stats().writes != writes_before) {
+    state.SkipWithError("a request reached the engine: the scripts and the requests parted");
+  }
+}
+
+void BM_LibraryCpuPerVerb(benchmark::State &state) {
+  run_rounds(state, false);
 }
 BENCHMARK(BM_LibraryCpuPerVerb)->Unit(benchmark::kMicrosecond);
+
+// The same against an instant server: every request is answered at once with the reply the
+// engine gave it on a real road, and nothing runs in the engine, so no database work cools
+// the library's caches between verbs. The engine_ counters are then the cost of a scripted
+// answer on the engine session.
+void BM_LibraryCpuPerVerbInstantServer(benchmark::State &state) {
+  run_rounds(state, true);
+}
+BENCHMARK(BM_LibraryCpuPerVerbInstantServer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@ for verb in "${verbs[@]}"; do
   for side in lib eng; do
     VERB_BENCH_COLLECT=$side:$verb valgrind --tool=callgrind --collect-atstart=no \
       --callgrind-out-file="$out/$side.$verb" "$bench" --benchmark_min_time="$min_time" \
+      --benchmark_filter='^BM_LibraryCpuPerVerb$' \
       >"$out/$side.$verb.log" 2>&1 &
   done
 done
