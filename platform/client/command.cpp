@@ -269,7 +269,7 @@ ZORCLI_API CS_RETCODE ct__param(CS_COMMAND *cmd, CS_DATAFMT *fmt, const CS_VOID 
       return CS_FAIL;
     }
     const bool is_null = indicator == -1;
-    // The value is set field by field so that its text keeps the spare's room.
+    // Set field by field, so that its text keeps the room of the parameter it reuses.
     qvs::Value &value = p.value;
     value.is_null = is_null;
     value.i = 0;
