@@ -4,6 +4,7 @@
 // difference is the client library's share.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -133,10 +134,28 @@ void BM_EngineStatusRpc(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineStatusRpc);
 
-// The object-store calls the XA library makes around every branch: publish, look up, withdraw.
+// The object-store calls the XA library makes around every branch: publish, look up, withdraw,
+// with range(0) other entries in the store (a TM whose threads each published a connection
+// under their own thread key).
 void BM_ObjectStorePublishCycle(benchmark::State &state) {
   CS_CONTEXT *ctx = nullptr;
   cs_ctx_global(CS_VERSION_150, &ctx);
+  const auto others = static_cast<int>(state.range(0));
+  for (int i = 0; i < others; ++i) {
+    CS_OBJNAME t;
+    std::memset(&t, 0, sizeof t);
+    t.object_type = CS_CONNECTNAME;
+    std::strcpy(t.last_name, "lrm");
+    t.lnlen = 3;
+    t.fnlen = CS_UNUSED;
+    t.scopelen = CS_UNUSED;
+    char thread[24];
+    std::snprintf(thread, sizeof thread, "thread-%d", i);
+    t.thread = thread;
+    t.threadlen = static_cast<CS_INT>(std::strlen(thread));
+    CS_OBJDATA td{CS_FALSE, nullptr, nullptr, nullptr, CS_UNUSED};
+    cs__objects(ctx, CS_SET, &t, &td);
+  }
   CS_OBJNAME o;
   std::memset(&o, 0, sizeof o);
   o.object_type = CS_CONNECTNAME;
@@ -151,8 +170,13 @@ void BM_ObjectStorePublishCycle(benchmark::State &state) {
     cs__objects(ctx, CS_GET, &o, &d);
     cs__objects(ctx, CS_CLEAR, &o, nullptr);
   }
+  CS_OBJNAME all;
+  std::memset(&all, 0, sizeof all);
+  all.object_type = CS_WILDCARD;
+  all.lnlen = all.fnlen = all.scopelen = all.threadlen = CS_WILDCARD;
+  cs__objects(ctx, CS_CLEAR, &all, nullptr);
 }
-BENCHMARK(BM_ObjectStorePublishCycle);
+BENCHMARK(BM_ObjectStorePublishCycle)->Arg(0)->Arg(64)->Arg(1024);
 
 }  // namespace
 

@@ -25,77 +25,18 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/client/hooks.h"
 #include "platform/client/internal.h"
+#include "platform/client/object_index.h"
 
 namespace zorcli {
 
 namespace {
 
-// A key field as stored.
-struct Field {
-  bool present = false;
-  std::string bytes;
-};
-
-// A key field as a caller gives it: it points into the caller's object name, which outlives
-// the call, so reading a key copies nothing.
-struct FieldArg {
-  bool wildcard = false;
-  bool present = false;
-  std::string_view bytes;
-
-  bool matches(const Field &stored) const {
-    if (wildcard) return true;
-    if (!present) return !stored.present;
-    return stored.present && stored.bytes == bytes;
-  }
-  bool same(const Field &stored) const {
-    return !wildcard && present == stored.present && bytes == stored.bytes;
-  }
-  Field stored() const { return Field{present, std::string(bytes)}; }
-};
-
-struct Key {
-  CS_INT type = 0;
-  Field last, first, scope, thread;
-};
-
-struct KeyArg {
-  CS_INT type = 0;
-  FieldArg last, first, scope, thread;
-
-  bool matches(const Key &stored) const {
-    return (type == CS_WILDCARD || type == stored.type) && last.matches(stored.last) &&
-           first.matches(stored.first) && scope.matches(stored.scope) &&
-           thread.matches(stored.thread);
-  }
-  bool has_wildcard() const {
-    return type == CS_WILDCARD || last.wildcard || first.wildcard || scope.wildcard ||
-           thread.wildcard;
-  }
-  // The stored key this one names exactly (no wildcard).
-  bool same(const Key &stored) const {
-    return type == stored.type && last.same(stored.last) && first.same(stored.first) &&
-           scope.same(stored.scope) && thread.same(stored.thread);
-  }
-  Key stored() const {
-    return Key{type, last.stored(), first.stored(), scope.stored(), thread.stored()};
-  }
-};
-
-struct Entry {
-  Key key;
-  CS_CONNECTION *connection = nullptr;
-  CS_COMMAND *command = nullptr;
-  std::string data;
-};
-
 struct Store {
   std::mutex mu;
-  std::vector<Entry> entries;  // insertion order
+  ObjectIndex index;  // under mu
 };
 
 Store &store() {
@@ -171,18 +112,11 @@ CS_RETCODE object_set(CS_CONTEXT *ctx, const KeyArg &key, CS_OBJDATA *data) {
                                                         static_cast<size_t>(data->buflen))
                                      : std::string_view();
   Store &s = store();
+  const uint64_t hash = key_hash(key);
   std::lock_guard<std::mutex> lock(s.mu);
-  Entry *e = nullptr;
-  for (Entry &old : s.entries) {
-    if (key.same(old.key)) {
-      e = &old;  // a key names one object: storing again replaces it in place
-      break;
-    }
-  }
-  if (e == nullptr) {
-    e = &s.entries.emplace_back();
-    e->key = key.stored();
-  }
+  // A key names one object: storing again replaces it in place.
+  Entry *e = s.index.find(key, hash);
+  if (e == nullptr) e = &s.index.add(key, hash);
   e->connection = data->connection;
   e->command = data->command;
   e->data.assign(bytes);
@@ -214,9 +148,11 @@ CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const KeyArg &key
   data->actuallyexists = CS_FALSE;
   data->connection = nullptr;
   data->command = nullptr;
-  std::unique_lock<std::mutex> lock(store().mu);
-  for (const Entry &e : store().entries) {
-    if (!key.matches(e.key) || !holds(e, only)) continue;
+  Store &s = store();
+  std::unique_lock<std::mutex> lock(s.mu);
+  const Entry *found = s.index.first(key, [&only](const Entry &e) { return holds(e, only); });
+  if (found != nullptr) {
+    const Entry &e = *found;
     data->actuallyexists = CS_TRUE;
     data->connection = e.connection;
     data->command = e.command;
@@ -240,10 +176,8 @@ CS_RETCODE object_get(CS_CONTEXT *ctx, const CS_OBJNAME &name, const KeyArg &key
 CS_RETCODE object_clear(const CS_OBJNAME &name, const KeyArg &key, const ConnFilter &only) {
   Store &s = store();
   std::lock_guard<std::mutex> lock(s.mu);
-  const size_t before = s.entries.size();
-  std::erase_if(s.entries,
-                [&key, &only](const Entry &e) { return key.matches(e.key) && holds(e, only); });
-  if (s.entries.size() == before && name.thinkexists == CS_TRUE) return CS_FAIL;
+  const bool cleared = s.index.erase(key, [&only](const Entry &e) { return holds(e, only); });
+  if (!cleared && name.thinkexists == CS_TRUE) return CS_FAIL;
   return CS_SUCCEED;
 }
 
