@@ -183,6 +183,14 @@ int zor_tux_xa_open(char *info, int rmid, long flags) {
   return run_open(o, info, rmid, flags);
 }
 
+void xa_tm_test_reset() {
+  // The initialisation mutexes stay: a later initialisation uses them again.
+  for (Family *f : {&g_mts, &g_txs, &g_tux}) {
+    f->state = -1;
+    f->table = nullptr;
+  }
+}
+
 int32_t xa_tm_family_state(const XA_TM_ADAPTER *adapter) {
   if (adapter == &xa_mts_adapter) return g_mts.state;
   if (adapter == &xa_txs_adapter || adapter == &xa_txs2_adapter) return g_txs.state;

@@ -34,5 +34,9 @@ int zor_txs_xa_open(char *info, int rmid, long flags, XA_TM_ADAPTER *adapter);
 
 // Test support: the initialisation state of the family an adapter belongs to.
 int32_t xa_tm_family_state(const XA_TM_ADAPTER *adapter);
+// Test support: every family back to not initialised, as at load, so that the next open
+// through any switch initialises again (creating the serialization mutex when there is
+// none). A test that starts a process afresh within one test program calls it.
+void xa_tm_test_reset();
 
 #endif

@@ -7,6 +7,7 @@
 #include "config/registry.h"
 #include "platform/os/os.h"
 #include "tm/adapter.h"
+#include "tm/open.h"
 #include "zorcli/zorcli.h"
 
 namespace zortest {
@@ -85,9 +86,12 @@ const char *tm_name(Tm tm) {
 XaProcess::XaProcess(Tm tm)
     : tm_(tm), srv_(std::make_unique<EmbeddedServer>(adapter_of(tm))), sw_(switch_of(tm)) {
   // Back to the TM side of a process at load: the first open chooses and creates all this.
+  // Without the families' reset, an earlier case's initialisation would stand and the open
+  // would never create the serialization mutex again: the verbs would run unserialised.
   if (xa_serial_mutex != nullptr) adapter_of(tm)->delete_mutex(xa_serial_mutex);
   xa_serial_mutex = nullptr;
   xa_active_adapter = &xa_none_adapter;
+  xa_tm_test_reset();
 }
 
 XaProcess::~XaProcess() = default;
