@@ -134,6 +134,21 @@ void BM_EngineStatusRpc(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineStatusRpc);
 
+// The name under which the XA library publishes a connection of LRM "lrm": for the
+// process (thread null) or for one thread.
+CS_OBJNAME connection_name(const char *thread) {
+  CS_OBJNAME n;
+  std::memset(&n, 0, sizeof n);
+  n.object_type = CS_CONNECTNAME;
+  std::strcpy(n.last_name, "lrm");
+  n.lnlen = 3;
+  n.fnlen = CS_UNUSED;
+  n.scopelen = CS_UNUSED;
+  n.thread = const_cast<char *>(thread);
+  n.threadlen = thread != nullptr ? static_cast<CS_INT>(std::strlen(thread)) : CS_UNUSED;
+  return n;
+}
+
 // The object-store calls the XA library makes around every branch: publish, look up, withdraw,
 // with range(0) other entries in the store (a TM whose threads each published a connection
 // under their own thread key).
@@ -142,28 +157,13 @@ void BM_ObjectStorePublishCycle(benchmark::State &state) {
   cs_ctx_global(CS_VERSION_150, &ctx);
   const auto others = static_cast<int>(state.range(0));
   for (int i = 0; i < others; ++i) {
-    CS_OBJNAME t;
-    std::memset(&t, 0, sizeof t);
-    t.object_type = CS_CONNECTNAME;
-    std::strcpy(t.last_name, "lrm");
-    t.lnlen = 3;
-    t.fnlen = CS_UNUSED;
-    t.scopelen = CS_UNUSED;
     char thread[24];
     std::snprintf(thread, sizeof thread, "thread-%d", i);
-    t.thread = thread;
-    t.threadlen = static_cast<CS_INT>(std::strlen(thread));
+    CS_OBJNAME t = connection_name(thread);
     CS_OBJDATA td{CS_FALSE, nullptr, nullptr, nullptr, CS_UNUSED};
     cs__objects(ctx, CS_SET, &t, &td);
   }
-  CS_OBJNAME o;
-  std::memset(&o, 0, sizeof o);
-  o.object_type = CS_CONNECTNAME;
-  std::strcpy(o.last_name, "lrm");
-  o.lnlen = 3;
-  o.fnlen = CS_UNUSED;
-  o.scopelen = CS_UNUSED;
-  o.threadlen = CS_UNUSED;
+  CS_OBJNAME o = connection_name(nullptr);
   CS_OBJDATA d{CS_FALSE, nullptr, nullptr, nullptr, CS_UNUSED};
   for (auto _ : state) {
     cs__objects(ctx, CS_SET, &o, &d);
