@@ -46,7 +46,7 @@ struct Table {
 };
 
 // What a check reads, constant-initialised so that the check needs no guard of a function's
-// static: null until the first handle is added.
+// static: null until the first handle is added. The registry below changes it under its mutex.
 struct Probed {
   std::atomic<uint64_t> seq{0};
   std::atomic<Table *> table{nullptr};
@@ -54,9 +54,7 @@ struct Probed {
 constinit Probed probed;
 
 struct Registry {
-  std::mutex mu;  // adds, removals, rebuilds
-  std::atomic<uint64_t> &seq = probed.seq;
-  std::atomic<Table *> &table = probed.table;
+  std::mutex mu;                               // adds, removals, rebuilds
   std::vector<std::unique_ptr<Table>> tables;  // every table made, the one in use last
   size_t live = 0;                             // handles in the table
   size_t used = 0;                             // handles and tombstones
@@ -67,7 +65,7 @@ Registry &registry() {
   static Registry *r = [] {
     auto *reg = new Registry;
     reg->tables.push_back(std::make_unique<Table>(kFirstSize));
-    reg->table.store(reg->tables.back().get(), std::memory_order_release);
+    probed.table.store(reg->tables.back().get(), std::memory_order_release);
     return reg;
   }();
   return *r;
@@ -103,7 +101,7 @@ size_t place(const Table &t, const void *h, bool *found) {
 // Drops the tombstones, in a table twice as large when the handles would take a quarter of
 // the present one. Under the mutex.
 void rebuild(Registry &r) {
-  Table *old = r.table.load(std::memory_order_relaxed);
+  Table *old = probed.table.load(std::memory_order_relaxed);
   std::vector<const void *> handles;
   handles.reserve(r.live);
   for (size_t i = 0; i < old->size(); ++i) {
@@ -120,8 +118,8 @@ void rebuild(Registry &r) {
 
   // Each slot store below is a release after the odd number: a probe that reads one of them
   // (an acquire) reads the number as changed and probes again.
-  const uint64_t seq = r.seq.load(std::memory_order_relaxed);
-  r.seq.store(seq + 1, std::memory_order_relaxed);
+  const uint64_t seq = probed.seq.load(std::memory_order_relaxed);
+  probed.seq.store(seq + 1, std::memory_order_relaxed);
   if (t == old) {
     for (size_t i = 0; i < t->size(); ++i) t->slots[i].store(nullptr, std::memory_order_release);
   }
@@ -129,8 +127,8 @@ void rebuild(Registry &r) {
     bool found;
     t->slots[place(*t, h, &found)].store(h, std::memory_order_release);
   }
-  r.table.store(t, std::memory_order_release);
-  r.seq.store(seq + 2, std::memory_order_release);
+  probed.table.store(t, std::memory_order_release);
+  probed.seq.store(seq + 2, std::memory_order_release);
   r.live = r.used = handles.size();
 }
 
@@ -141,13 +139,13 @@ void handle_add(const void *h) {
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   bool found;
-  size_t i = place(*r.table.load(std::memory_order_relaxed), h, &found);
+  size_t i = place(*probed.table.load(std::memory_order_relaxed), h, &found);
   if (found) return;
-  if ((r.used + 1) * 2 > r.table.load(std::memory_order_relaxed)->size()) {
+  if ((r.used + 1) * 2 > probed.table.load(std::memory_order_relaxed)->size()) {
     rebuild(r);
-    i = place(*r.table.load(std::memory_order_relaxed), h, &found);
+    i = place(*probed.table.load(std::memory_order_relaxed), h, &found);
   }
-  Table &t = *r.table.load(std::memory_order_relaxed);
+  Table &t = *probed.table.load(std::memory_order_relaxed);
   if (t.slots[i].load(std::memory_order_relaxed) == nullptr) ++r.used;
   ++r.live;
   t.slots[i].store(h, std::memory_order_release);
@@ -157,7 +155,7 @@ void handle_remove(const void *h) {
   if (h == nullptr) return;
   Registry &r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
-  Table &t = *r.table.load(std::memory_order_relaxed);
+  Table &t = *probed.table.load(std::memory_order_relaxed);
   bool found;
   const size_t i = place(t, h, &found);
   if (!found) return;
