@@ -422,9 +422,4 @@ void Engine::set_commit_write_hook(WriteHook hook) {
   impl_->hook = std::move(hook);
 }
 
-void Engine::set_log_sync_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(impl_->group_mu);
-  impl_->sync_hook = std::move(hook);
-}
-
 }  // namespace qvs

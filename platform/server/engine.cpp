@@ -185,12 +185,6 @@ void Engine::Impl::stop() {
   cv.notify_all();
   lk.unlock();
   std::lock_guard<std::mutex> g(db_mu);
-  {
-    // What was committed is synced and answered before the file goes; nothing more can be
-    // committed while db_mu is held.
-    std::unique_lock<std::mutex> q(group_mu);
-    sync_cv.wait(q, [this] { return !sync_running && unsynced.empty(); });
-  }
   store.close();
 }
 

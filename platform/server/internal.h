@@ -9,10 +9,9 @@
  * `completing`, keys are locked), drops mu, has its write made durable (group.cpp), then
  * takes mu again and applies the change to memory. Durable writes are group-committed: the
  * first writer to find no group being written takes everything queued, runs it under db_mu
- * in one SQLite transaction and lets the next group be written; the log is synced outside
- * db_mu, one sync at a time, each for every group committed before it began. A writer
- * returns only once a sync that began after its commit has returned. Lock order: mu, then
- * group_mu or db_mu; db_mu before group_mu.
+ * in one SQLite transaction and syncs once for all; those who queued meanwhile wait for the
+ * next group. A writer returns only once the group holding its write is on disk. Lock
+ * order: mu, then group_mu or db_mu; db_mu before group_mu.
  *
  * Branch state machine (as the DTM RPCs see it; see dtm.cpp for every transition):
  *
@@ -145,20 +144,15 @@ struct Engine::Impl {
     bool (*run)(void *fn, Store &s, std::string *error);
     void *fn;
     std::string *error;
-    bool taken = false;      // in a group being written, or written
-    bool committed = false;  // in the log, waiting for a sync
     bool done = false;
     bool ok = false;
     std::condition_variable cv;  // its writer's own: woken when done or to lead
   };
-  std::mutex group_mu;  // guards the fields below and PendingWrite's flags
-  std::vector<PendingWrite *> group_queue;  // not yet taken by a group
-  std::vector<PendingWrite *> unsynced;     // committed, not yet taken by a sync
-  bool group_leader = false;                // someone is writing a group
-  bool sync_running = false;                // someone is syncing the log
-  std::condition_variable sync_cv;          // a sync has ended
+  std::mutex group_mu;                        // guards the group fields and PendingWrite::done
+  std::vector<PendingWrite *> group_queue;    // not yet taken by a group
+  std::vector<PendingWrite *> group_running;  // the group being written: its leader's alone
+  bool group_leader = false;                  // someone is writing a group
   DurableStats group_stats;
-  std::function<void()> sync_hook;  // Engine::set_log_sync_hook
 
   std::map<std::string, std::string> data;
   std::map<std::string, Branch> branches;
@@ -197,8 +191,6 @@ struct Engine::Impl {
                    error,
                    false,
                    false,
-                   false,
-                   false,
                    {}};
     lk.unlock();
     write_in_group(w);
@@ -207,10 +199,6 @@ struct Engine::Impl {
   }
   // ---- group.cpp ----
   void write_in_group(PendingWrite &w);
-  // Under group_mu, which they release while they work.
-  void lead_group(std::unique_lock<std::mutex> &q);
-  void sync_committed(std::unique_lock<std::mutex> &q);
-  void finish_write(PendingWrite &p);
   void write_group(std::vector<PendingWrite *> &group);
   bool save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value);
   bool put_user(std::unique_lock<std::mutex> &lk, const User &user, bool replace);

@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <utility>
 
 namespace qvs {
@@ -131,11 +130,6 @@ Store::~Store() {
 }
 
 void Store::close() {
-  if (log_ != nullptr) {
-    if (log_->pMethods != nullptr) log_->pMethods->xClose(log_);
-    sqlite3_free(log_);
-    log_ = nullptr;
-  }
   for (sqlite3_stmt *&st : stmts_) {
     sqlite3_finalize(st);
     st = nullptr;
@@ -170,9 +164,8 @@ bool Store::open(const std::string &path, std::string *error) {
     return false;
   }
   sqlite3_busy_timeout(db_, 0);
-  // The exclusive lock is taken by the first write below and kept until close. Commits are
-  // synced by sync_log(), not by SQLite (see store.h).
-  if (!exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+  // The exclusive lock is taken by the first write below and kept until close.
+  if (!exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
             error) ||
       !exec("BEGIN IMMEDIATE;", error)) {
     if (error != nullptr && sqlite3_errcode(db_) == SQLITE_BUSY) {
@@ -186,44 +179,7 @@ bool Store::open(const std::string &path, std::string *error) {
     close();
     return false;
   }
-  // The first commit created the log, so it can be opened now.
-  if (!open_log(error) || !sync_log(error)) {
-    close();
-    return false;
-  }
   return true;
-}
-
-bool Store::open_log(std::string *error) {
-  // The log's name lives as long as the connection; the handle is closed before it.
-  const char *name = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
-  sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
-  if (name == nullptr || vfs == nullptr) {
-    if (error != nullptr) *error = "the database file has no log";
-    return false;
-  }
-  log_ = static_cast<sqlite3_file *>(sqlite3_malloc(vfs->szOsFile));
-  if (log_ == nullptr) {
-    if (error != nullptr) *error = "out of memory";
-    return false;
-  }
-  std::memset(log_, 0, size_t(vfs->szOsFile));
-  int flags = 0;
-  if (vfs->xOpen(vfs, name, log_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_WAL, &flags) != SQLITE_OK) {
-    if (error != nullptr) *error = std::string("cannot open the log ") + name;
-    return false;  // close() frees the handle; a failed open leaves no methods to close
-  }
-  return true;
-}
-
-bool Store::sync_log(std::string *error) {
-  if (log_ == nullptr || log_->pMethods == nullptr) {
-    if (error != nullptr) *error = "the database file is closed";
-    return false;
-  }
-  if (log_->pMethods->xSync(log_, SQLITE_SYNC_NORMAL) == SQLITE_OK) return true;
-  if (error != nullptr) *error = "the database log could not be synced to disk";
-  return false;
 }
 
 bool Store::load(StoredState *out, std::string *error) {
@@ -286,7 +242,7 @@ bool Store::begin(std::string *error) {
 
 bool Store::finish(bool ok, std::string *error) {
   // Outside a group the release is the commit, and it may fail.
-  if (ok && run(kRelease, error) && (group_ || sync_log(error))) return true;
+  if (ok && run(kRelease, error)) return true;
   if (error != nullptr && error->empty()) *error = sqlite3_errmsg(db_);
   // An error that ended the whole transaction took the savepoint with it.
   if (in_transaction()) {

@@ -1,23 +1,15 @@
 /*
  * store.h: the server's database file.
  *
- * Internal to the engine. One SQLite file per server, in WAL mode and with an exclusive lock
- * for as long as the server has it open, so that two servers never share a file. Every
- * public write is all or nothing (a savepoint). Alone it is its own SQLite transaction:
- * when it returns true the change is on disk, when it returns false nothing of it is (but
- * for a sync that failed after the commit: the change may then survive).
- * Between begin_group and commit_group several writes share one transaction: when
- * commit_group returns true all of them are in the log, and they are on disk once a
- * sync_log() that began after it has returned true; one that failed left nothing, and the
- * others stand. Every value reaches SQLite as a bound parameter, never as SQL text.
+ * Internal to the engine. One SQLite file per server, in WAL mode with synchronous FULL and
+ * an exclusive lock for as long as the server has it open, so that two servers never share
+ * a file. Every public write is all or nothing (a savepoint). Alone it is its own SQLite
+ * transaction: when it returns true the change is on disk, when it returns false nothing of
+ * it is. Between begin_group and commit_group several writes share one transaction, and so
+ * one fsync: each is on disk once commit_group returns true; one that failed left nothing,
+ * and the others stand. Every value reaches SQLite as a bound parameter, never as SQL text.
  *
- * The log is synced by the store itself rather than by SQLite's commit (its synchronous
- * mode is NORMAL, which still syncs around checkpoints and when the log starts over), so
- * that the sync of one group need not hold up the writing of the next: sync_log() goes
- * through a handle of its own on the log file.
- *
- * Not thread-safe, but for sync_log(): the engine serialises every other call (its database
- * mutex), and sync_log() may run beside them, though not beside open() or close().
+ * Not thread-safe: the engine serialises calls (its database mutex).
  *
  * Tables:
  *   kv(key, value)                      committed data, keys and values as byte strings
@@ -40,7 +32,6 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-struct sqlite3_file;
 
 namespace qvs {
 
@@ -95,9 +86,6 @@ class Store {
   bool begin_group(std::string *error);
   bool commit_group(std::string *error);
   bool in_transaction() const;
-  // Makes everything committed so far durable. Safe beside the other calls but open and
-  // close; a later group's commit may be under way meanwhile.
-  bool sync_log(std::string *error);
 
   // Applies writes to kv and, when branch is not empty, removes the branch's rows. The hook,
   // when set, is called before each write.
@@ -155,10 +143,7 @@ class Store {
   bool write_kv(const std::string &key, const std::optional<std::string> &value,
                 std::string *error);
 
-  bool open_log(std::string *error);
-
   sqlite3 *db_ = nullptr;
-  sqlite3_file *log_ = nullptr;  // the store's own handle on the WAL file, for sync_log()
   sqlite3_stmt *stmts_[kSqlCount] = {};
   bool group_ = false;  // between begin_group and commit_group
 };

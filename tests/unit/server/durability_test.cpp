@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -224,55 +223,7 @@ TEST_F(DurabilityTest, ConcurrentWritersShareOneSyncAndEachWaitsForIt) {
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(read("k" + std::to_string(i)), "v") << i;
 }
 
-// A write is answered only after a sync that began after its commit. While the log is
-// being synced the next group is written, and waits for the next sync.
-TEST_F(DurabilityTest, AWriteWaitsForASyncThatBeganAfterItsCommit) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int syncs = 0;
-  bool release = false;
-  engine_->set_log_sync_hook([&] {
-    std::unique_lock<std::mutex> lk(mu);
-    if (++syncs > 1) return;
-    cv.notify_all();
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
-  });
-  const DurableStats before = engine_->durable_stats();
-  std::atomic<int32_t> first{-1}, second{-1};
-  std::thread t1([&] { first = done_count(a_->language("insert held v")); });
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return syncs == 1; }));
-  }
-  std::thread t2([&] { second = done_count(b_->language("insert next v")); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (engine_->durable_stats().groups - before.groups < 2 &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  const DurableStats during = engine_->durable_stats();
-  EXPECT_EQ(during.groups - before.groups, 2u) << "the next group waited for the sync";
-  EXPECT_EQ(during.writes - before.writes, 0u);
-  EXPECT_EQ(first.load(), -1) << "answered before its sync";
-  EXPECT_EQ(second.load(), -1) << "answered by a sync that began before its commit";
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  t1.join();
-  t2.join();
-  engine_->set_log_sync_hook(nullptr);
-  EXPECT_EQ(first.load(), 1);
-  EXPECT_EQ(second.load(), 1);
-  EXPECT_EQ(syncs, 2);
-  EXPECT_EQ(engine_->durable_stats().syncs - before.syncs, 2u);
-  reopen(true);
-  EXPECT_EQ(read("held"), "v");
-  EXPECT_EQ(read("next"), "v");
-}
-
-// Many writers in turn lead, ride along and sync beside each other: each is answered once,
+// Many writers in turn lead and ride along: each is answered once,
 // for its own write, and all of them are in the file.
 TEST_F(DurabilityTest, ManyConcurrentWritersAreEachAnsweredAndAllSurvive) {
   constexpr int kWriters = 8, kWrites = 150;

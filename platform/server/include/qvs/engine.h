@@ -177,14 +177,12 @@ struct LoginResult {
   ServerMessage refusal;             // why, when refused
 };
 
-// Durable writes so far: every write is in one group (one commit), every group is covered
-// by one sync of the log, and a sync covers every group committed before it began.
+// Durable writes so far: every write is in one group, every group is one fsync.
 struct DurableStats {
-  uint64_t writes = 0;   // answered
-  uint64_t groups = 0;   // committed (or failed) together
-  uint64_t syncs = 0;    // of the log
+  uint64_t writes = 0;
+  uint64_t groups = 0;
   uint32_t waiting = 0;  // queued now, not yet taken by a group
-  uint32_t writing = 0;  // taken by a group now: being written, or waiting for a sync
+  uint32_t writing = 0;  // in the group being written now
 };
 
 class Engine {
@@ -270,9 +268,6 @@ class Engine {
   // process (_exit) leaves the commit half sent; none of it may survive. nullptr: off.
   using WriteHook = std::function<void(std::string_view branch, int index)>;
   void set_commit_write_hook(WriteHook hook);
-  // Called before each group of writes syncs the log, outside every engine lock, once the
-  // group is committed. For tests of what waits for that sync. nullptr: off.
-  void set_log_sync_hook(std::function<void()> hook);
   DurableStats durable_stats() const;
 
   struct Impl;
