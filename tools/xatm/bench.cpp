@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char *kBenchKey = "xatm_bench";
 constexpr int kProbeRoundTrips = 2000;
 constexpr int kProbeSyncs = 100;
+constexpr auto kDuringExchange = std::chrono::milliseconds(2);
+constexpr size_t kMinDuring = 50;        // round trips, for the bound to be read from them alone
 constexpr size_t kWalFrame = 24 + 4096;  // a page of the server's log and its header
 
 enum Verb { kStart, kWork, kEnd, kPrepare, kCommit, kVerbs };
@@ -294,27 +296,33 @@ void progress(const Shared *shared, int procs, long total, double seconds) {
   std::fflush(stdout);
 }
 
-// The probes of the bound, taken before and after the run so that a machine that changed
-// under the run shows; the bound is the median of both together.
+// The probes of the bound: many taken before and after the run, so that a machine that
+// changed under the run shows, and a few spread over the run itself, on a thread of the
+// parent, so that the bound meets the machine the branches met. The bound is the median of
+// those taken during the run when there are enough of them (a run long enough to read), of
+// all of them otherwise.
+enum When { kBefore, kDuring, kAfter, kWhens };
+
 struct Bound {
   size_t request = 0, reply = 0;
-  std::vector<double> rtt[2];      // before, after
-  std::vector<double> sync[2][2];  // by sync of the branch, before and after
+  std::vector<double> rtt[kWhens];
+  std::vector<double> sync[2][kWhens];  // by sync of the branch
   std::string error;
 
-  static double med2(const std::vector<double> (&v)[2]) {
-    std::vector<double> all(v[0]);
-    all.insert(all.end(), v[1].begin(), v[1].end());
+  static double of(const std::vector<double> (&v)[kWhens]) {
+    if (v[kDuring].size() >= kMinDuring) return median(v[kDuring]);
+    std::vector<double> all;
+    for (const std::vector<double> &w : v) all.insert(all.end(), w.begin(), w.end());
     return median(std::move(all));
   }
   double branch_us(const ModeRow &m) const {
-    double us = m.round_trips * med2(rtt);
-    for (int i = 0; i < m.syncs; ++i) us += med2(sync[i]);
+    double us = m.round_trips * of(rtt);
+    for (int i = 0; i < m.syncs; ++i) us += of(sync[i]);
     return us;
   }
 };
 
-bool measure_bound(const std::string &dir, const ModeRow &m, int when, Bound *b) {
+bool measure_bound(const std::string &dir, const ModeRow &m, When when, Bound *b) {
   if (!loopback_round_trips(b->request, b->reply, kProbeRoundTrips, &b->rtt[when], &b->error)) {
     return false;
   }
@@ -327,16 +335,33 @@ bool measure_bound(const std::string &dir, const ModeRow &m, int when, Bound *b)
   return true;
 }
 
+// Takes round trips during the run until *stop, one every kDuringExchange: sparse, so that
+// they leave the run its machine. (Syncs are not probed during the run: the disk would serve
+// them beside the server's own, and each would wait for the other.) False with the reason in
+// b->error when an exchange failed.
+bool probe_during(const std::atomic<bool> &stop, Bound *b) {
+  LoopbackProbe rtt;
+  if (!rtt.open(b->request, b->reply, &b->error)) return false;
+  while (!stop.load()) {
+    std::this_thread::sleep_for(kDuringExchange);
+    if (!stop.load() && !rtt.exchange(&b->rtt[kDuring], &b->error)) return false;
+  }
+  return true;
+}
+
 void print_bound(const Bound &b, const ModeRow &m, const std::string &dir, long procs,
                  double rate) {
   std::printf(
-      "bench: bound: round trip %.1f us (before %.1f, after %.1f; %zu-byte request, "
-      "%zu-byte reply)\n",
-      Bound::med2(b.rtt), median(b.rtt[0]), median(b.rtt[1]), b.request, b.reply);
+      "bench: bound: round trip %.1f us (before %.1f, during %.1f, after %.1f; %zu-byte "
+      "request, %zu-byte reply)\n",
+      Bound::of(b.rtt), median(b.rtt[kBefore]), median(b.rtt[kDuring]), median(b.rtt[kAfter]),
+      b.request, b.reply);
   for (int i = 0; i < m.syncs; ++i) {
-    std::printf("bench: bound: fdatasync of %zu bytes in %s %.1f us (before %.1f, after %.1f)\n",
-                static_cast<size_t>(m.pages[i]) * kWalFrame, dir.c_str(), Bound::med2(b.sync[i]),
-                median(b.sync[i][0]), median(b.sync[i][1]));
+    std::printf(
+        "bench: bound: fdatasync of %zu bytes in %s %.1f us (before %.1f, during %.1f, after "
+        "%.1f)\n",
+        static_cast<size_t>(m.pages[i]) * kWalFrame, dir.c_str(), Bound::of(b.sync[i]),
+        median(b.sync[i][kBefore]), median(b.sync[i][kDuring]), median(b.sync[i][kAfter]));
   }
   const double us = b.branch_us(m);
   const double per_process = rate / static_cast<double>(procs);
@@ -384,7 +409,7 @@ int run_bench(const Options &o) {
   Bound bound;
   bound.request = dtm_request_bytes(branch_name_length(open_flag_value(o.open, 'N')));
   bound.reply = dtm_reply_bytes();
-  bool measured = measure_bound(dir, m, 0, &bound);
+  bool measured = measure_bound(dir, m, kBefore, &bound);
 
   std::vector<pid_t> children;
   for (int i = 0; i < o.procs; ++i) {
@@ -425,6 +450,9 @@ int run_bench(const Options &o) {
   }
   const Clock::time_point begin = Clock::now();
   shared->go = true;
+  std::atomic<bool> stop_probes{false};
+  bool during_ok = true;
+  std::thread during([&] { during_ok = probe_during(stop_probes, &bound); });
   Clock::time_point shown = begin;
   bool progress_shown = false;
   while (!all([](int s) { return s == kFinished || s == kFailed; })) {
@@ -437,13 +465,15 @@ int run_bench(const Options &o) {
     }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  stop_probes = true;
+  during.join();
   if (progress_shown) std::printf("\r%60s\r", "");
   int exit = kExitOk;
   for (size_t i = 0; i < children.size(); ++i) {
     if (statuses[i] == -1) waitpid(children[i], &statuses[i], 0);
     if (!WIFEXITED(statuses[i]) || WEXITSTATUS(statuses[i]) != kExitOk) exit = kExitFailed;
   }
-  measured = measured && measure_bound(dir, m, 1, &bound);
+  measured = measured && during_ok && measure_bound(dir, m, kAfter, &bound);
 
   Latency verbs[kVerbs];
   long done = 0, rss_start = -1, rss_end = -1;

@@ -88,81 +88,128 @@ size_t dtm_reply_bytes() {
   return qvs::wire::encode_reply(1, r).size();
 }
 
-bool loopback_round_trips(size_t request, size_t reply, int count, std::vector<double> *us,
-                          std::string *error) {
-  Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
+struct LoopbackProbe::Impl {
+  Fd listener, client;
+  std::vector<char> out, in;
+  std::thread server;
+};
+
+LoopbackProbe::~LoopbackProbe() {
+  if (impl_ == nullptr) return;
+  if (impl_->client.fd >= 0) ::shutdown(impl_->client.fd, SHUT_RDWR);
+  ::shutdown(impl_->listener.fd, SHUT_RDWR);  // an accept that never got its connection ends
+  if (impl_->server.joinable()) impl_->server.join();
+  delete impl_;
+}
+
+bool LoopbackProbe::open(size_t request, size_t reply, std::string *error) {
+  impl_ = new Impl;
+  impl_->listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::listen(listener.fd, 1) != 0 ||
-      ::getsockname(listener.fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+  const int listener = impl_->listener.fd;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
     *error = std::string("no loopback socket: ") + std::strerror(errno);
     return false;
   }
-  // The far end answers each request as a server thread would.
-  std::thread server([&listener, request, reply, count] {
-    Fd c{::accept(listener.fd, nullptr, nullptr)};
+  impl_->server = std::thread([listener, request, reply] {
+    Fd c{::accept(listener, nullptr, nullptr)};
     if (c.fd < 0) return;
     no_delay(c.fd);
     std::vector<char> in(request), out(reply, 'r');
-    for (int i = 0; i < count; ++i) {
-      if (!read_all(c.fd, in.data(), in.size()) || !write_all(c.fd, out.data(), out.size())) {
-        return;
-      }
+    while (read_all(c.fd, in.data(), in.size()) && write_all(c.fd, out.data(), out.size())) {
     }
   });
-  Fd c{::socket(AF_INET, SOCK_STREAM, 0)};
-  int exchanged = 0;
-  if (c.fd >= 0 && ::connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-    no_delay(c.fd);
-    std::vector<char> out(request, 'q'), in(reply);
-    for (; exchanged < count; ++exchanged) {
-      const Clock::time_point t = Clock::now();
-      if (!write_all(c.fd, out.data(), out.size()) || !read_all(c.fd, in.data(), in.size())) {
-        break;
-      }
-      us->push_back(us_since(t));
-    }
+  impl_->client.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (impl_->client.fd < 0 ||
+      ::connect(impl_->client.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    *error = std::string("no loopback connection: ") + std::strerror(errno);
+    return false;
   }
-  if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-  ::shutdown(listener.fd, SHUT_RDWR);  // an accept that never got its connection ends
-  server.join();
-  if (exchanged != count) {
+  no_delay(impl_->client.fd);
+  impl_->out.assign(request, 'q');
+  impl_->in.resize(reply);
+  return true;
+}
+
+bool LoopbackProbe::exchange(std::vector<double> *us, std::string *error) {
+  if (impl_ == nullptr || impl_->client.fd < 0) {
+    *error = "the loopback probe is not open";
+    return false;
+  }
+  const Clock::time_point t = Clock::now();
+  if (!write_all(impl_->client.fd, impl_->out.data(), impl_->out.size()) ||
+      !read_all(impl_->client.fd, impl_->in.data(), impl_->in.size())) {
     *error = std::string("the loopback exchange failed: ") + std::strerror(errno);
     return false;
   }
+  us->push_back(us_since(t));
+  return true;
+}
+
+bool loopback_round_trips(size_t request, size_t reply, int count, std::vector<double> *us,
+                          std::string *error) {
+  LoopbackProbe p;
+  if (!p.open(request, reply, error)) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!p.exchange(us, error)) return false;
+  }
+  return true;
+}
+
+namespace {
+constexpr size_t kSyncSlots = 32;
+}  // namespace
+
+SyncProbe::~SyncProbe() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool SyncProbe::open(const std::string &dir, size_t bytes, std::string *error) {
+  std::string path = dir + "/.xatm-bench-sync-XXXXXX";
+  fd_ = ::mkstemp(path.data());
+  if (fd_ < 0) {
+    *error = "cannot make a file in " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  ::unlink(path.c_str());
+  dir_ = dir;
+  bytes_ = bytes;
+  block_.assign(bytes, 's');
+  bool ok = true;
+  for (size_t i = 0; ok && i < kSyncSlots; ++i) {
+    ok = ::pwrite(fd_, block_.data(), bytes, static_cast<off_t>(i * bytes)) ==
+         static_cast<ssize_t>(bytes);
+  }
+  ok = ok && ::fsync(fd_) == 0;
+  if (!ok) *error = "writing and syncing in " + dir + " failed: " + std::strerror(errno);
+  return ok;
+}
+
+bool SyncProbe::sync(std::vector<double> *us, std::string *error) {
+  const Clock::time_point t = Clock::now();
+  const off_t at = static_cast<off_t>((next_++ % kSyncSlots) * bytes_);
+  if (fd_ < 0 || ::pwrite(fd_, block_.data(), bytes_, at) != static_cast<ssize_t>(bytes_) ||
+      ::fdatasync(fd_) != 0) {
+    *error = "writing and syncing in " + dir_ + " failed: " + std::strerror(errno);
+    return false;
+  }
+  us->push_back(us_since(t));
   return true;
 }
 
 bool fdatasyncs(const std::string &dir, size_t bytes, int count, std::vector<double> *us,
                 std::string *error) {
-  // Room for a few dozen writes, rewritten in turn, so that no sync also extends the file.
-  const size_t slots = 32;
-  std::string path = dir + "/.xatm-bench-sync-XXXXXX";
-  Fd f{::mkstemp(path.data())};
-  if (f.fd < 0) {
-    *error = "cannot make a file in " + dir + ": " + std::strerror(errno);
-    return false;
+  SyncProbe p;
+  if (!p.open(dir, bytes, error)) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!p.sync(us, error)) return false;
   }
-  ::unlink(path.c_str());
-  std::vector<char> block(bytes, 's');
-  bool ok = true;
-  for (size_t i = 0; ok && i < slots; ++i) {
-    ok = ::pwrite(f.fd, block.data(), bytes, static_cast<off_t>(i * bytes)) ==
-         static_cast<ssize_t>(bytes);
-  }
-  ok = ok && ::fsync(f.fd) == 0;
-  for (int i = 0; ok && i < count; ++i) {
-    const Clock::time_point t = Clock::now();
-    const off_t at = static_cast<off_t>((static_cast<size_t>(i) % slots) * bytes);
-    ok = ::pwrite(f.fd, block.data(), bytes, at) == static_cast<ssize_t>(bytes) &&
-         ::fdatasync(f.fd) == 0;
-    if (ok) us->push_back(us_since(t));
-  }
-  if (!ok) *error = "writing and syncing in " + dir + " failed: " + std::strerror(errno);
-  return ok;
+  return true;
 }
 
 }  // namespace xatm
