@@ -357,11 +357,9 @@ void print_bound(const Bound &b, const ModeRow &m, const std::string &dir, long 
       Bound::of(b.rtt), median(b.rtt[kBefore]), median(b.rtt[kDuring]), median(b.rtt[kAfter]),
       b.request, b.reply);
   for (int i = 0; i < m.syncs; ++i) {
-    std::printf(
-        "bench: bound: fdatasync of %zu bytes in %s %.1f us (before %.1f, during %.1f, after "
-        "%.1f)\n",
-        static_cast<size_t>(m.pages[i]) * kWalFrame, dir.c_str(), Bound::of(b.sync[i]),
-        median(b.sync[i][kBefore]), median(b.sync[i][kDuring]), median(b.sync[i][kAfter]));
+    std::printf("bench: bound: fdatasync of %zu bytes in %s %.1f us (before %.1f, after %.1f)\n",
+                static_cast<size_t>(m.pages[i]) * kWalFrame, dir.c_str(), Bound::of(b.sync[i]),
+                median(b.sync[i][kBefore]), median(b.sync[i][kAfter]));
   }
   const double us = b.branch_us(m);
   const double per_process = rate / static_cast<double>(procs);
