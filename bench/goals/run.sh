@@ -4,7 +4,7 @@
 # a server of its own. Every qvsd keeps its database under WORK (a real disk, not tmpfs, so
 # the fdatasyncs are the disk's). ROUNDS rounds run the four one after the other, so that a
 # machine whose load changes shows in every one of them; the load average is printed before
-# each run, and each round ends with its ratios.
+# each run, each round ends with its ratios, and the last line has their medians.
 #
 #   bench/goals/run.sh BUILD_DIR WORK [N [ROUNDS]]
 set -euo pipefail
@@ -39,7 +39,9 @@ open() { echo "-Nrm_$1 -Uxatm -P$password"; }
 bench() { "$xatm" bench --db-dir "$work" --n "$n" "$@" | grep -v -E "xa_(open|close)|^bench: (1pc|2pc|ro), "; }
 
 rate() { sed -n 's/.* \([0-9]*\) branches\/s, .*/\1/p' "$1" | head -1; }
+of_bound() { sed -n 's/.* is \([0-9.]*\) of the bound/\1/p' "$1"; }
 load() { echo "== load: $(uptime | sed 's/.*load average: //')"; }
+: >"$work/rounds"
 for round in $(seq 1 "$rounds"); do
   echo "==== round $round"
   load; echo "== one process, 2pc"
@@ -59,8 +61,16 @@ for round in $(seq 1 "$rounds"); do
   own=0
   for i in $(seq 1 $servers); do own=$((own + $(rate "$work/own$i.out"))); done
   one=$(rate "$work/2pc.out")
-  echo "== round $round: 2pc $(sed -n 's/.* is \([0-9.]*\) of the bound/\1/p' "$work/2pc.out")" \
-    "of the bound, 1pc $(sed -n 's/.* is \([0-9.]*\) of the bound/\1/p' "$work/1pc.out"); " \
-    "8 on one qvsd $(rate "$work/shared.out")/s = $(awk -v a="$(rate "$work/shared.out")" -v b="$one" 'BEGIN { printf "%.2f", a / b }')x," \
-    "8 qvsd ${own}/s = $(awk -v a="$own" -v b="$one" 'BEGIN { printf "%.2f", a / b }')x one process"
+  r2=$(of_bound "$work/2pc.out") r1=$(of_bound "$work/1pc.out")
+  rs=$(awk -v a="$(rate "$work/shared.out")" -v b="$one" 'BEGIN { printf "%.2f", a / b }')
+  ro=$(awk -v a="$own" -v b="$one" 'BEGIN { printf "%.2f", a / b }')
+  echo "== round $round: 2pc $r2 of the bound, 1pc $r1;  8 on one qvsd" \
+    "$(rate "$work/shared.out")/s = ${rs}x, 8 qvsd ${own}/s = ${ro}x one process"
+  echo "$r2 $r1 $rs $ro" >>"$work/rounds"
 done
+# One round can meet a slow single process and flatter both of its ratios over one process:
+# read the medians.
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
+echo "== medians of $rounds round(s): 2pc $(col 1) of the bound, 1pc $(col 2);" \
+  "8 on one qvsd $(col 3)x, 8 qvsd $(col 4)x one process"
