@@ -88,35 +88,27 @@ size_t dtm_reply_bytes() {
   return qvs::wire::encode_reply(1, r).size();
 }
 
-struct LoopbackProbe::Impl {
-  Fd listener, client;
-  std::vector<char> out, in;
-  std::thread server;
-};
-
 LoopbackProbe::~LoopbackProbe() {
-  if (impl_ == nullptr) return;
-  if (impl_->client.fd >= 0) ::shutdown(impl_->client.fd, SHUT_RDWR);
-  ::shutdown(impl_->listener.fd, SHUT_RDWR);  // an accept that never got its connection ends
-  if (impl_->server.joinable()) impl_->server.join();
-  delete impl_;
+  if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);  // an accept never connected ends
+  if (server_.joinable()) server_.join();
+  if (client_ >= 0) ::close(client_);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 bool LoopbackProbe::open(size_t request, size_t reply, std::string *error) {
-  impl_ = new Impl;
-  impl_->listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  const int listener = impl_->listener.fd;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::listen(listener_, 1) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
     *error = std::string("no loopback socket: ") + std::strerror(errno);
     return false;
   }
-  impl_->server = std::thread([listener, request, reply] {
+  server_ = std::thread([listener = listener_, request, reply] {
     Fd c{::accept(listener, nullptr, nullptr)};
     if (c.fd < 0) return;
     no_delay(c.fd);
@@ -124,26 +116,24 @@ bool LoopbackProbe::open(size_t request, size_t reply, std::string *error) {
     while (read_all(c.fd, in.data(), in.size()) && write_all(c.fd, out.data(), out.size())) {
     }
   });
-  impl_->client.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (impl_->client.fd < 0 ||
-      ::connect(impl_->client.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client_ < 0 || ::connect(client_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     *error = std::string("no loopback connection: ") + std::strerror(errno);
     return false;
   }
-  no_delay(impl_->client.fd);
-  impl_->out.assign(request, 'q');
-  impl_->in.resize(reply);
+  no_delay(client_);
+  out_.assign(request, 'q');
+  in_.resize(reply);
   return true;
 }
 
 bool LoopbackProbe::exchange(std::vector<double> *us, std::string *error) {
-  if (impl_ == nullptr || impl_->client.fd < 0) {
+  if (client_ < 0 || out_.empty()) {
     *error = "the loopback probe is not open";
     return false;
   }
   const Clock::time_point t = Clock::now();
-  if (!write_all(impl_->client.fd, impl_->out.data(), impl_->out.size()) ||
-      !read_all(impl_->client.fd, impl_->in.data(), impl_->in.size())) {
+  if (!write_all(client_, out_.data(), out_.size()) || !read_all(client_, in_.data(), in_.size())) {
     *error = std::string("the loopback exchange failed: ") + std::strerror(errno);
     return false;
   }

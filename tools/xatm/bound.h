@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace xatm {
@@ -34,8 +35,10 @@ class LoopbackProbe {
   bool exchange(std::vector<double> *us, std::string *error);
 
  private:
-  struct Impl;
-  Impl *impl_ = nullptr;
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread server_;  // the far end
+  std::vector<char> out_, in_;
 };
 
 // A file in dir with room for a few dozen writes of `bytes`, rewritten in turn as the
