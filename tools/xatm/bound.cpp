@@ -97,6 +97,10 @@ LoopbackProbe::~LoopbackProbe() {
 }
 
 bool LoopbackProbe::open(size_t request, size_t reply, std::string *error) {
+  if (listener_ >= 0) {
+    *error = "the loopback probe is open already";
+    return false;
+  }
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -160,6 +164,10 @@ SyncProbe::~SyncProbe() {
 }
 
 bool SyncProbe::open(const std::string &dir, size_t bytes, std::string *error) {
+  if (fd_ >= 0) {
+    *error = "the sync probe is open already";
+    return false;
+  }
   std::string path = dir + "/.xatm-bench-sync-XXXXXX";
   fd_ = ::mkstemp(path.data());
   if (fd_ < 0) {

@@ -29,7 +29,7 @@ class LoopbackProbe {
   LoopbackProbe(const LoopbackProbe &) = delete;
   LoopbackProbe &operator=(const LoopbackProbe &) = delete;
 
-  // False with the reason in *error.
+  // Once per probe. False with the reason in *error.
   bool open(size_t request, size_t reply, std::string *error);
   // One timed exchange, added to *us in microseconds. False once the connection failed.
   bool exchange(std::vector<double> *us, std::string *error);
@@ -51,6 +51,7 @@ class SyncProbe {
   SyncProbe(const SyncProbe &) = delete;
   SyncProbe &operator=(const SyncProbe &) = delete;
 
+  // Once per probe. False with the reason in *error.
   bool open(const std::string &dir, size_t bytes, std::string *error);
   // One write of `bytes` and its fdatasync, timed together, added to *us in microseconds.
   bool sync(std::vector<double> *us, std::string *error);
