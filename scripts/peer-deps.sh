@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what bench/peers needs beside the build's own packages, when any is missing:
+# PostgreSQL's server (initdb, pg_ctl, postgres) and libpq's development files for pq_peer.
+# Not part of scripts/deps.sh: the suite's test of bench/peers skips without them.
+set -euo pipefail
+need=(postgresql libpq-dev)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
