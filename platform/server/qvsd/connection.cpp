@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "platform/mask/password_mask.h"
+#include "platform/mask/log_escape.h"
 
 namespace qvsd {
 
@@ -65,12 +65,6 @@ const char *read_end_text(wire::ReadEnd e) {
   return "?";
 }
 
-// User names are logged the way the XA library logs open strings: a user named like
-// "tm-Psecret" holds what looks like a password.
-std::string shown_user(const std::string &user) {
-  return zor::masked_text(user);
-}
-
 }  // namespace
 
 Server::Connection::~Connection() {
@@ -112,9 +106,12 @@ bool Server::Connection::log_in() {
   }
   qvs::LoginResult lr = engine->login(login.user, login.password, login.application);
   std::fill(login.password.begin(), login.password.end(), '\0');
-  const std::string user = shown_user(login.user);
+  // Both names are the client's choice: a user named like "tm-Psecret" holds what looks like
+  // a password, and either may hold a line end that would forge a line of its own.
+  const std::string user = zor::shown_name(login.user);
+  const std::string application = zor::shown_name(login.application);
   if (!lr.session) {
-    log->line("login of %s (%s) from %s refused: %s", user.c_str(), login.application.c_str(),
+    log->line("login of %s (%s) from %s refused: %s", user.c_str(), application.c_str(),
               peer.c_str(), lr.refusal.text.c_str());
     send(wire::encode_login_refused(lr.refusal));
     return false;
@@ -128,8 +125,8 @@ bool Server::Connection::log_in() {
     last_done = Clock::now();
     phase = Phase::kSession;
   }
-  log->line("login of %s (%s) from %s: session %u", user.c_str(), login.application.c_str(),
-            peer.c_str(), id);
+  log->line("login of %s (%s) from %s: session %u", user.c_str(), application.c_str(), peer.c_str(),
+            id);
   if (!send(wire::encode_login_ok({id, engine->server_name()}))) {
     session->close();
     return false;

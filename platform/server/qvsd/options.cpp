@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/mask/password_mask.h"
 
 namespace qvsd {
 
@@ -107,6 +110,53 @@ bool set_number(const NumberSetting &n, const std::string &value, Options *out,
   }
   n.apply(out, v);
   return true;
+}
+
+// Rewrites the argument vector so that the process list shows each --user value (by index in
+// `secret`) as NAME:******** whatever its password's length. The process's own vector is one
+// block of strings that cannot grow, so the strings are packed anew and the end of the block
+// is zeroed (the process list drops trailing zeroes); the mask is narrower only when the
+// passwords together are too short to leave room for it. A vector that is not one block (a
+// caller's own copy) has each value masked in its own room.
+void hide_passwords(int argc, char **argv, const std::vector<int> &secret) {
+  if (secret.empty()) return;
+  const auto is_secret = [&](int i) {
+    return std::find(secret.begin(), secret.end(), i) != secret.end();
+  };
+  const auto name_part = [](const std::string &v) { return v.substr(0, v.find(':') + 1); };
+  const size_t mask = std::strlen(zor::kPasswordMask);
+  bool block = true;
+  for (int i = 1; i < argc; ++i) {
+    block = block && argv[i] == argv[i - 1] + std::strlen(argv[i - 1]) + 1;
+  }
+  if (!block) {
+    for (int i : secret) {
+      const size_t keep = name_part(argv[i]).size();
+      const size_t room = std::strlen(argv[i]) - keep;
+      std::memset(argv[i] + keep, 0, room);
+      std::memset(argv[i] + keep, '*', std::min(room, mask));
+    }
+    return;
+  }
+  const std::vector<std::string> was(argv, argv + argc);
+  size_t room = 0;
+  size_t fixed = 0;
+  for (int i = 0; i < argc; ++i) {
+    room += was[size_t(i)].size() + 1;
+    fixed += (is_secret(i) ? name_part(was[size_t(i)]).size() : was[size_t(i)].size()) + 1;
+  }
+  // Every password has at least one character, so each gets at least one.
+  const size_t width = std::min(mask, (room - fixed) / secret.size());
+  char *const start = argv[0];
+  char *at = start;
+  for (int i = 0; i < argc; ++i) {
+    const std::string &v = was[size_t(i)];
+    const std::string shown = is_secret(i) ? name_part(v) + std::string(width, '*') : v;
+    std::memcpy(at, shown.c_str(), shown.size() + 1);
+    argv[i] = at;
+    at += shown.size() + 1;
+  }
+  std::memset(at, 0, size_t(start + room - at));
 }
 
 std::string trim(const std::string &s) {
@@ -244,6 +294,14 @@ bool read_config(const std::string &path, Options *out, std::string *error) {
 }
 
 bool parse_command_line(int argc, char **argv, Options *out, std::string *error) {
+  // The passwords leave the process list however the parsing ends.
+  std::vector<int> secret;
+  struct Hide {
+    int argc;
+    char **argv;
+    const std::vector<int> &secret;
+    ~Hide() { hide_passwords(argc, argv, secret); }
+  } hide{argc, argv, secret};
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (opt == "--help" || opt == "-h") {
@@ -268,13 +326,9 @@ bool parse_command_line(int argc, char **argv, Options *out, std::string *error)
       out->log = value;
     } else if (opt == "--user") {
       qvs::User u;
+      if (std::strchr(arg, ':') != nullptr) secret.push_back(i);
       if (!parse_user(value, &u, error)) return false;
       if (!add_user(out, std::move(u), error)) return false;
-      // Keep the name, blank the rest.
-      const char *colon = std::strchr(arg, ':');
-      if (colon != nullptr) {
-        std::memset(arg + (colon - arg) + 1, 'x', std::strlen(colon + 1));
-      }
     } else if (const NumberSetting *number = number_setting(opt);
                number != nullptr && opt.rfind("--", 0) == 0) {
       if (!set_number(*number, value, out, error)) return false;

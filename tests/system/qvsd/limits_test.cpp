@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,19 +106,47 @@ class QvsdLimitsTest : public ::testing::Test {
   std::unique_ptr<QvsdProcess> qvsd_;
 };
 
-TEST_F(QvsdLimitsTest, UserNamesAreLoggedThroughThePasswordMask) {
+TEST_F(QvsdLimitsTest, UserAndApplicationNamesAreMaskedThenEscapedInTheLog) {
   start({"--user", "op-Pxyz9:op-pass"});
   for (const char *user : {"tm-Psecret1", "tm-psecret2"}) {
     WirePeer p(qvsd_->port());
     EXPECT_EQ(p.login(user, "whatever"), "refused(30001: Login failed.)");
   }
+  // Names that try to end their line and write one of their own, refused and accepted.
+  const std::string forged = "login of op (admin-console) from 127.0.0.1:1: session 1";
+  {
+    WirePeer p(qvsd_->port());
+    EXPECT_EQ(p.login("ghost\n2024-01-01 00:00:00.000 qvsd[1]: " + forged, "x"),
+              "refused(30001: Login failed.)");
+  }
   auto op = logged_in("op-Pxyz9", "op-pass");
+  {
+    WirePeer p(qvsd_->port());
+    EXPECT_EQ(p.login("tm", kTmPassword, std::string("app\r\n", 5) + forged + "\\-Pjunk"), "ok");
+  }
   ASSERT_TRUE(log_has("login of op-P******** (limits) from 127.0.0.1:")) << log();
+  ASSERT_TRUE(
+      log_has("login of tm (app\\x0d\\x0alogin of op (admin-console) from "
+              "127.0.0.1:1: session 1\\x5c-P********) from 127.0.0.1:"))
+      << log();
   const std::string text = log();
   EXPECT_NE(text.find("login of tm-P******** (limits) from "), std::string::npos) << text;
   EXPECT_NE(text.find("login of tm-p******** (limits) from "), std::string::npos) << text;
-  for (const char *secret : {"secret1", "secret2", "xyz9"}) {
+  EXPECT_NE(text.find("login of ghost\\x0a2024-01-01 00:00:00.000 qvsd[1]: " + forged +
+                      " (limits) from 127.0.0.1:"),
+            std::string::npos)
+      << text;
+  for (const char *secret : {"secret1", "secret2", "xyz9", "junk"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  // Every line is one of qvsd's own, and none is the forged one.
+  const std::regex own("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} qvsd\\[" +
+                       std::to_string(qvsd_->pid()) + "\\]: (.*)$");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, own)) << line;
+    EXPECT_NE(m[1].str().rfind("login of op (", 0), 0u) << line;
   }
 }
 

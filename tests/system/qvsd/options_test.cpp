@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,6 +130,62 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
   const std::string shown = a.ptrs[8];
   EXPECT_EQ(shown.rfind("tm:", 0), 0u);
   EXPECT_EQ(shown.find("topsecret"), std::string::npos);
+}
+
+// An argument vector as the process gets it: one block of strings, back to back.
+struct BlockArgv {
+  explicit BlockArgv(std::vector<std::string> args) {
+    args.insert(args.begin(), "qvsd");
+    std::vector<size_t> at;
+    for (const std::string &a : args) {
+      at.push_back(block.size());
+      block.insert(block.end(), a.begin(), a.end());
+      block.push_back('\0');
+    }
+    for (size_t i : at) ptrs.push_back(block.data() + i);
+  }
+  int argc() { return static_cast<int>(ptrs.size()); }
+  // What the process list shows: the block with trailing zeroes dropped, zeroes as blanks.
+  std::string shown() const {
+    std::string s(block.begin(), block.end());
+    s.erase(s.find_last_not_of('\0') + 1);
+    std::replace(s.begin(), s.end(), '\0', ' ');
+    return s;
+  }
+  std::vector<char> block;
+  std::vector<char *> ptrs;
+};
+
+TEST(QvsdOptions, ThePasswordsOfTheCommandLineShowAsAMaskOfFixedWidth) {
+  struct Case {
+    std::vector<std::string> users;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {{"tm:a-long-password"}, "qvsd --db x.db --user tm:******** --name Q"},
+      {{"tm:pw:admin"}, "qvsd --db x.db --user tm:******** --name Q"},
+      {{"tm:a:b:", "op:xyz123456789:admin"},
+       "qvsd --db x.db --user tm:******** --user op:******** --name Q"},
+      // No room for the whole mask: narrower, but the same for every password.
+      {{"tm:ab", "op:c"}, "qvsd --db x.db --user tm:* --user op:* --name Q"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::string> args = {"--db", "x.db"};
+    for (const std::string &u : c.users) args.insert(args.end(), {"--user", u});
+    args.insert(args.end(), {"--name", "Q"});
+    BlockArgv a(args);
+    const size_t size = a.block.size();
+    qvsd::Options o;
+    std::string error;
+    ASSERT_TRUE(qvsd::parse_command_line(a.argc(), a.ptrs.data(), &o, &error)) << error;
+    EXPECT_EQ(a.shown(), c.shown);
+    EXPECT_EQ(a.block.size(), size);
+    ASSERT_EQ(o.engine.users.size(), c.users.size());
+    EXPECT_EQ(o.engine.server_name, "Q");
+    // The vector still reads as the arguments it now shows.
+    EXPECT_STREQ(a.ptrs.back(), "Q");
+  }
 }
 
 TEST(QvsdOptions, BadCommandLinesAndConfigFiles) {

@@ -343,7 +343,7 @@ TEST_F(QvsdTest, ThePasswordsOfTheCommandLineAreNotShownInTheProcessList) {
   std::stringstream s;
   s << in.rdbuf();
   const std::string cmdline = s.str();
-  EXPECT_NE(cmdline.find("tm:"), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("tm:********\0", 12)), std::string::npos);
   EXPECT_EQ(cmdline.find(kTmPassword), std::string::npos);
   EXPECT_EQ(cmdline.find(kPlainPassword), std::string::npos);
 }

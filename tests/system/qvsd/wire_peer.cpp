@@ -53,13 +53,18 @@ std::string describe(const qvs::Reply &r) {
 
 }  // namespace
 
-WirePeer::WirePeer(int port) {
+WirePeer::WirePeer(int port, const char *from) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  const bool bound =
+      from == nullptr || (inet_pton(AF_INET, from, &source.sin_addr) == 1 &&
+                          bind(fd_, reinterpret_cast<sockaddr *>(&source), sizeof source) == 0);
+  connected_ = fd_ >= 0 && bound && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
 }
 
 WirePeer::~WirePeer() {
@@ -70,8 +75,9 @@ bool WirePeer::send(const std::string &bytes) const {
   return wire::write_all(fd_, bytes);
 }
 
-std::string WirePeer::login(const std::string &user, const std::string &password) {
-  if (!send(wire::encode_login({user, password, "limits"}))) return "!send";
+std::string WirePeer::login(const std::string &user, const std::string &password,
+                            const std::string &application) {
+  if (!send(wire::encode_login({user, password, application}))) return "!send";
   return next(10000);
 }
 

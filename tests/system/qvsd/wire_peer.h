@@ -8,7 +8,9 @@
 
 class WirePeer {
  public:
-  explicit WirePeer(int port);  // connects to 127.0.0.1:port
+  // Connects to 127.0.0.1:port, from another loopback address (such as "127.0.0.2") when
+  // `from` names one: a client of another host, as the server sees it.
+  explicit WirePeer(int port, const char *from = nullptr);
   ~WirePeer();
   WirePeer(const WirePeer &) = delete;
   WirePeer &operator=(const WirePeer &) = delete;
@@ -20,7 +22,8 @@ class WirePeer {
   bool send(const std::string &bytes) const;
 
   // Each sends and returns next(): "ok" for an accepted login.
-  std::string login(const std::string &user, const std::string &password);
+  std::string login(const std::string &user, const std::string &password,
+                    const std::string &application = "limits");
   std::string language(const std::string &text);
   std::string dtm(const std::string &rpc, const std::string &name, int32_t status, int32_t flags);
   bool send_language(const std::string &text);
