@@ -108,12 +108,16 @@ int start(XA_CONNECTION *conn, const XID *xid, long flags) {
 int end(XA_CONNECTION *conn, const XID *xid, long flags) {
   const uint32_t f = plain(flags);
   if (option(conn, XA_LRM_OPT6) && f != (kSuspend | kMigrate)) xa__dtm_cleanconn(conn);
+  DtmKind kind = DtmKind::DTM_DETACH;
   int32_t status;
   DtmChain chain;
   if (f == kSuccess) {
     status = XA_DTM_ST_DETACH;
     chain = DtmChain::END_RULES;
   } else if (f == kFail) {
+    // The end-fail rules tell the TM the branch is rolled back: the server must not let a
+    // later prepare or one-phase commit keep its work.
+    kind = DtmKind::DTM_DETACH_FAIL;
     status = XA_DTM_ST_DETACH;
     chain = DtmChain::END_FAIL_RULES;
   } else if (f == kSuspend) {
@@ -126,7 +130,7 @@ int end(XA_CONNECTION *conn, const XID *xid, long flags) {
     XALOG(XALOG_ERROR, "xa__dtm_end", "Invalid flags %d", as_passed(flags));
     return XAER_INVAL;
   }
-  return request(conn, DtmKind::DTM_DETACH, xid, status, chain);
+  return request(conn, kind, xid, status, chain);
 }
 
 int prepare(XA_CONNECTION *conn, const XID *xid) {

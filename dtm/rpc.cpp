@@ -49,6 +49,7 @@ constexpr KindDef kKinds[] = {
     {DtmKind::DTM_ATTACH, "$attachZorDtmXact", 0, FlagRule::kOpt1},
     {DtmKind::DTM_ATTACH_NOWAIT, "$attachZorDtmXact", 0x2, FlagRule::kOpt1},
     {DtmKind::DTM_DETACH, "$detachZorDtmXact", 0, FlagRule::kFixed},
+    {DtmKind::DTM_DETACH_FAIL, "$detachZorDtmXact", 0x8, FlagRule::kFixed},
     {DtmKind::DTM_DETACH_AFTER_CHECK, "$detachZorDtmXact", 0x4, FlagRule::kFixed},
     {DtmKind::DTM_STATUS, "$statusZorDtmXact", 0, FlagRule::kFixed},
     {DtmKind::DTM_FORGET, "$forgetZorDtmXact", 0, FlagRule::kFixed},

@@ -28,6 +28,7 @@ enum class DtmKind : uint8_t {
   DTM_ATTACH,
   DTM_ATTACH_NOWAIT,
   DTM_DETACH,
+  DTM_DETACH_FAIL,  // end with TMFAIL: the server keeps the branch for its rollback only
   DTM_DETACH_AFTER_CHECK,
   DTM_STATUS,
   DTM_FORGET,

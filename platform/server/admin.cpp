@@ -127,6 +127,7 @@ std::vector<BranchInfo> Engine::Impl::branch_list() const {
     i.attached_session = b.attached;
     i.completing = b.completing;
     i.opt1 = b.opt1;
+    i.rollback_only = b.rollback_only;
     i.mode = b.mode;
     i.writes = int(b.txn.writes.size());
     for (const auto &kv : locks.held(b.txn.owner)) i.locked_keys.push_back(kv.first);

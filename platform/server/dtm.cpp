@@ -34,6 +34,7 @@ constexpr RpcDef kRpcs[] = {
 
 // @flags bits the server acts on; every other bit is ignored.
 constexpr int32_t kFlagNoWait = 0x2;
+constexpr int32_t kFlagFailed = 0x8;  // detach: the work failed, the branch may only roll back
 constexpr int32_t kFlagOnePhase = 0x20;
 constexpr int32_t kFlagAsyncAbort = 0x100;
 constexpr int32_t kFlagMtsPrepare = 0x2000;
@@ -50,6 +51,10 @@ constexpr int32_t kNoDtmRight = -6;
 constexpr int32_t kBusy = -9;
 constexpr int32_t kWrongState = -128;
 constexpr int32_t kReadOnly = -256;
+
+// The format field of the readiness check's probe XID (formatID -1): no TM names a branch so,
+// and a branch of that name would make every check of its LRM fail for good.
+constexpr std::string_view kProbeFormat = "ffffffff_";
 
 const RpcDef *find_rpc(std::string_view name) {
   for (const RpcDef &d : kRpcs) {
@@ -181,7 +186,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
 
   if (def->rpc == Rpc::kBegin) {
     if (find_branch(name) != nullptr) return answer(kExists);
-    if (!r.st.attached.empty()) return answer(kWrongState);
+    if (!r.st.attached.empty() || name.starts_with(kProbeFormat)) return answer(kWrongState);
     Branch b;
     b.name = name;
     b.state = BranchState::kAttached;
@@ -275,6 +280,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
             return answer(code(BranchState::kAborting));
           }
           const int32_t s = b->opt1 ? 2 : 1;
+          if ((a.flags & kFlagFailed) != 0) b->rollback_only = true;
           if (b->rollback_hold) {
             b->rollback_hold = false;
           } else {
@@ -288,6 +294,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
         }
         if (!elsewhere && is_state(*b, {BranchState::kSuspended, BranchState::kSuspendedMigrate})) {
           const int32_t previous = code(b->state);
+          if ((a.flags & kFlagFailed) != 0) b->rollback_only = true;
           b->state = BranchState::kDetached;
           return answer(b->opt1 ? 2 : previous);
         }
@@ -308,6 +315,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
     }
 
     // Completion: prepare, commit, rollback.
+    const bool one_phase = def->rpc == Rpc::kCommit && (a.flags & kFlagOnePhase) != 0;
     if (def->rpc == Rpc::kRollback) {
       // A hold by another session's check is no work in progress: it does not block.
       if (elsewhere && !b->rollback_hold) {
@@ -319,7 +327,6 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
         return answer((a.flags & kFlagMts) != 0 ? kInternal : kWrongState);
       }
     } else {
-      const bool one_phase = def->rpc == Rpc::kCommit && (a.flags & kFlagOnePhase) != 0;
       // The MTS forms complete a branch still attached to the asking session.
       const bool mts_own = mine && !b->rollback_hold && !b->abort_marked &&
                            ((def->rpc == Rpc::kPrepare && (a.flags & kFlagMtsPrepare) != 0) ||
@@ -350,6 +357,11 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
     std::string error;
     bool ok = true;
     int32_t result = 0;
+    if (b->rollback_only && (def->rpc == Rpc::kPrepare || one_phase)) {
+      // Nothing of it is on disk (it was never prepared): undone by forgetting it.
+      erase_branch(*b);
+      return answer(kNoBranch);
+    }
     if (def->rpc == Rpc::kPrepare) {
       if (b->txn.writes.empty()) {
         erase_branch(*b);

@@ -25,6 +25,7 @@
  *                 --> (none) when its session lets go      |     v  |
  *                                                          |  HEURISTIC --forget--> (none)
  *   prepare without work, one-phase commit, rollback ------+--> (none)
+ *   prepare or one-phase commit of a branch detached as failed (@flags 0x8) --> (none), -2
  *   branch time-out or admin abort: DETACHED / SUSPENDED, no session ---> (none)
  *
  * Invariants: a branch is attached to at most one session and a session has at most one
@@ -70,6 +71,7 @@ struct Branch {
   uint32_t attached = 0;       // session id, 0 when none
   bool rollback_hold = false;  // attached by the check before rollback: state unchanged
   bool abort_marked = false;   // asynchronous abort: undone when its session lets go
+  bool rollback_only = false;  // detached as failed: prepare and one-phase commit undo it
   bool completing = false;
   uint32_t completing_by = 0;
   bool opt1 = false;
@@ -109,7 +111,7 @@ struct SessionState {
   bool busy = false;    // a request runs
   bool cancel = false;  // the running request should give up
   bool drop_next = false;
-  bool drop_reply_next = false;  // carry out the next request, then lose its reply
+  bool drop_reply_next = false;          // carry out the next request, then lose its reply
   std::deque<std::vector<Item>> script;  // replies of the next requests, in turn
   Clock::duration delay{};
   std::string attached;  // branch name

@@ -198,6 +198,7 @@ TEST_F(RpcTest, FlagsByKindOptionOneAndAdapter) {
       {DtmKind::DTM_ATTACH, "$attachZorDtmXact", 0, 0x80000, 0},
       {DtmKind::DTM_ATTACH_NOWAIT, "$attachZorDtmXact", 0x2, 0x80002, 0x2},
       {DtmKind::DTM_DETACH, "$detachZorDtmXact", 0, 0, 0},
+      {DtmKind::DTM_DETACH_FAIL, "$detachZorDtmXact", 0x8, 0x8, 0x8},
       {DtmKind::DTM_DETACH_AFTER_CHECK, "$detachZorDtmXact", 0x4, 0x4, 0x4},
       {DtmKind::DTM_STATUS, "$statusZorDtmXact", 0, 0, 0},
       {DtmKind::DTM_FORGET, "$forgetZorDtmXact", 0, 0, 0},

@@ -18,6 +18,7 @@ enum class Given {
   kHeuristic,     // prepared, then heuristically committed
   kOtherHere,     // no "X", but session a has "Y" attached
   kDetachedBusy,  // "X" ended, and session a has "Y" attached
+  kFailed,        // 2, detached with the failed flag 0x8 (rollback-only)
 };
 
 enum class Who { kNobody, kHere, kElsewhere };
@@ -184,6 +185,21 @@ const Case kCases[] = {
      Who::kNobody},
     {"begin heuristic name", Given::kHeuristic, true, false, kBegin, 1, 0x10, -3, noX, kPrep,
      Who::kNobody},
+    // a branch detached as failed only rolls back: prepare and one-phase commit undo it
+    {"status failed", Given::kFailed, true, false, kStatus, 0, 0, 2, noX, kDet, Who::kNobody},
+    {"prepare failed", Given::kFailed, true, false, kPrepare, 7, 0, -2, noX, kGone, Who::kNobody},
+    {"prepare failed without work", Given::kFailed, false, false, kPrepare, 7, 0, -2, noX, kGone,
+     Who::kNobody},
+    {"prepare MTS form failed", Given::kFailed, true, false, kPrepare, 7, 0x6000, -2, noX, kGone,
+     Who::kNobody},
+    {"one-phase failed", Given::kFailed, true, false, kCommit, 100, 0x20, -2, noX, kGone,
+     Who::kNobody},
+    {"one-phase MTS form failed", Given::kFailed, true, false, kCommit, 100, 0x4020, -2, noX, kGone,
+     Who::kNobody},
+    {"commit failed", Given::kFailed, true, false, kCommit, 100, 0, -128, noX, kDet, Who::kNobody},
+    {"rollback failed", Given::kFailed, true, false, kRollback, 101, 0, 101, noX, kGone,
+     Who::kNobody},
+    {"check failed", Given::kFailed, true, false, kAttach, 1, 0x2, 2, noX, kAtt, Who::kHere},
 };
 
 class StateTableTest : public EngineTest {
@@ -206,13 +222,14 @@ class StateTableTest : public EngineTest {
       ASSERT_EQ(done_count(owner->language("insert k v")), 1);
     }
     int32_t detach_status = 2;
+    const int32_t detach_flags = c.given == Given::kFailed ? 0x8 : 0;
     if (c.given == Given::kSuspended) detach_status = 3;
     if (c.given == Given::kMigrate) detach_status = 4;
     if (c.given == Given::kHere || c.given == Given::kElsewhere) return;
     if (c.given == Given::kDetachedBusy) {
       ASSERT_EQ(S(dtm(*a_, kBegin, "Y", 1, 0x10)), 0);
     }
-    ASSERT_GE(S(dtm(*owner, kDetach, "X", detach_status, 0)), 1);
+    ASSERT_GE(S(dtm(*owner, kDetach, "X", detach_status, detach_flags)), 1);
     if (c.given == Given::kPrepared || c.given == Given::kHeuristic) {
       ASSERT_EQ(S(dtm(*owner, kPrepare, "X", 7, 0)), 7);
     }
@@ -404,6 +421,46 @@ TEST_F(DtmTest, OldHeuristicModeHidesTheCodeFromTheRpcs) {
   EXPECT_EQ(q.first(ItemKind::kRowResult)->rows[0][0].i, 65549);
   EXPECT_EQ(S(dtm(*a_, kForget, "X", 102, 0)), 102);
   EXPECT_FALSE(branch("X").has_value());
+}
+
+// Rollback-only outlives every later attach and detach: the checks before prepare, a join and
+// its end without the flag. The prepare that finally comes undoes the work and frees its locks.
+TEST_F(DtmTest, AFailedBranchStaysRollbackOnlyUntilItGoes) {
+  ASSERT_EQ(S(dtm(*b_, kBegin, "X", 1, 0x10)), 0);
+  ASSERT_EQ(done_count(b_->language("insert k v")), 1);
+  ASSERT_EQ(S(dtm(*b_, kDetach, "X", 2, 0x8)), 1);
+  EXPECT_TRUE(branch("X")->rollback_only);
+  ASSERT_EQ(S(dtm(*a_, kAttach, "X", 1, 0x2)), 2);
+  ASSERT_EQ(S(dtm(*a_, kDetach, "X", 2, 0x4)), 1);
+  ASSERT_EQ(S(dtm(*a_, kAttach, "X", 1, 0)), 2);
+  ASSERT_EQ(done_count(a_->language("insert k2 v")), 1);
+  ASSERT_EQ(S(dtm(*a_, kDetach, "X", 2, 0)), 1);
+  EXPECT_TRUE(branch("X")->rollback_only);
+  EXPECT_EQ(S(dtm(*a_, kPrepare, "X", 7, 0)), -2);
+  EXPECT_FALSE(branch("X").has_value());
+  EXPECT_EQ(read("k"), std::nullopt);
+  EXPECT_EQ(read("k2"), std::nullopt);
+  EXPECT_EQ(done_count(b_->language("insert k w")), 1) << "its locks are free";
+  // A suspended branch detached as failed by another session is rollback-only too.
+  ASSERT_EQ(S(dtm(*b_, kBegin, "Y", 1, 0x10)), 0);
+  ASSERT_EQ(S(dtm(*b_, kDetach, "Y", 3, 0)), 1);
+  ASSERT_EQ(S(dtm(*a_, kDetach, "Y", 2, 0x8)), 3);
+  EXPECT_EQ(S(dtm(*a_, kCommit, "Y", 100, 0x20)), -2);
+  EXPECT_TRUE(engine_->branches().empty());
+}
+
+// Every name with the probe's format field is refused, whatever follows it; other names that
+// merely contain it begin as usual.
+TEST_F(DtmTest, NoBranchCanTakeTheReadinessProbesFormat) {
+  for (const char *name : {"ffffffff_00_00_:LRM", "ffffffff_g1_b1_:LRM", "ffffffff_"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(S(dtm(*a_, kBegin, name, 1, 0x10)), -128);
+    EXPECT_EQ(S(dtm(*a_, kStatus, name, 0, 0)), -2);
+  }
+  EXPECT_TRUE(engine_->branches().empty());
+  EXPECT_EQ(S(dtm(*a_, kBegin, "fffffff_00_00_:LRM", 1, 0x10)), 0);
+  EXPECT_EQ(S(dtm(*a_, kDetach, "fffffff_00_00_:LRM", 2, 0)), 1);
+  EXPECT_EQ(S(dtm(*a_, kBegin, "1ffffffff_00_00_:LRM", 1, 0x10)), 0);
 }
 
 TEST_F(DtmTest, ModeIsKeptAsSentAndUnknownFlagBitsAreIgnored) {

@@ -95,6 +95,7 @@ struct BranchInfo {
   uint32_t attached_session = 0;         // 0: not attached
   bool completing = false;               // a prepare, commit or rollback is in progress
   bool opt1 = false;                     // reports the state after the request
+  bool rollback_only = false;            // detached as failed: prepare, one-phase commit undo it
   int32_t mode = 0;                      // @mode of begin, as sent
   int writes = 0;                        // keys the branch has changed
   std::vector<std::string> locked_keys;  // in key order
