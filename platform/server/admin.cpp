@@ -200,11 +200,12 @@ Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
       recovery_status = int32_t(n);
       return done();
     }
-    if (lower_eq(t[1], "branch_timeout_ms")) {
+    const bool suspended = lower_eq(t[1], "suspended_timeout_ms");
+    if (suspended || lower_eq(t[1], "branch_timeout_ms")) {
       if (!to_int(t[2], &n) || n < 0 || n > kMaxBranchTimeoutMs) {
         return bad("expected milliseconds from 0 to 86400000");
       }
-      branch_timeout = std::chrono::milliseconds(n);
+      (suspended ? suspended_timeout : branch_timeout) = std::chrono::milliseconds(n);
       reaper_cv.notify_all();
       return done();
     }

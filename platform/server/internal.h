@@ -87,6 +87,11 @@ struct Branch {
     return attached == 0 && !completing && state != BranchState::kPrepared &&
            heuristic == Heuristic::kNone;
   }
+  // Suspended (TMSUSPEND, with or without migration): idle between its TM's calls by design,
+  // so it has a time-out of its own.
+  bool suspended() const {
+    return state == BranchState::kSuspended || state == BranchState::kSuspendedMigrate;
+  }
 };
 
 struct Cursor {
@@ -173,9 +178,10 @@ struct Engine::Impl {
   bool drop_next_login = false;  // the next session drops at its first request
   WriteHook hook;
 
-  // The branch time-out's own thread (timeout.cpp), woken on reaper_cv when the time-out
-  // changes or the engine closes.
+  // The branch time-outs' own thread (timeout.cpp), woken on reaper_cv when a time-out
+  // changes or the engine closes. Zero: never.
   Clock::duration branch_timeout{};
+  Clock::duration suspended_timeout{};
   std::condition_variable reaper_cv;
   std::thread reaper;
 

@@ -2,7 +2,8 @@
 // would otherwise hold its locks until the server restarts, and recovery cannot see it (it
 // is not prepared). A thread of the engine's own rolls back every branch that has not been
 // prepared and has had no session attached for longer than the time-out; the administrator
-// can do the same at once (abort_branch).
+// can do the same at once (abort_branch). A suspended branch is idle between its TM's calls
+// by design, so it goes by a time-out of its own, off by default.
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ void Engine::Impl::start_reaper() {
   {
     std::lock_guard<std::mutex> g(mu);
     branch_timeout = options.branch_timeout;
+    suspended_timeout = options.suspended_timeout;
   }
   reaper = std::thread([this] { reap_loop(); });
 }
@@ -53,26 +55,31 @@ void Engine::Impl::reap_loop() {
     std::vector<std::string> lines;
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
-    if (branch_timeout > Clock::duration::zero()) {
-      for (auto it = branches.begin(); it != branches.end();) {
-        Branch &b = it->second;
-        ++it;  // erase_branch removes b from the map
-        if (!b.timed_out_if_idle()) continue;
-        if (b.idle_since == Clock::time_point{}) b.idle_since = now;
-        const Clock::time_point due = b.idle_since + branch_timeout;
-        if (due > now) {
-          if (!next || due < *next) next = due;
-          continue;
-        }
-        lines.push_back("branch " + shown_name(b.name) + " rolled back: no session attached for " +
-                        std::to_string(millis(now - b.idle_since)) + " ms (branch time-out " +
-                        std::to_string(millis(branch_timeout)) + " ms), " +
-                        keys_text(locks.held(b.txn.owner).size()) + " released");
-        erase_branch(b);
+    for (auto it = branches.begin(); it != branches.end();) {
+      Branch &b = it->second;
+      ++it;  // erase_branch removes b from the map
+      if (!b.timed_out_if_idle()) continue;
+      const bool suspended = b.suspended();
+      const Clock::duration limit = suspended ? suspended_timeout : branch_timeout;
+      if (limit <= Clock::duration::zero()) continue;
+      if (b.idle_since == Clock::time_point{}) b.idle_since = now;
+      const Clock::time_point due = b.idle_since + limit;
+      if (due > now) {
+        if (!next || due < *next) next = due;
+        continue;
       }
-      // A branch let go after this sweep is due a whole time-out from now or later, so one
-      // more sweep by then finds it.
-      if (!next) next = now + branch_timeout;
+      lines.push_back("branch " + shown_name(b.name) +
+                      " rolled back: " + (suspended ? "suspended, " : "") +
+                      "no session attached for " + std::to_string(millis(now - b.idle_since)) +
+                      " ms (" + (suspended ? "suspended-branch" : "branch") + " time-out " +
+                      std::to_string(millis(limit)) + " ms), " +
+                      keys_text(locks.held(b.txn.owner).size()) + " released");
+      erase_branch(b);
+    }
+    // A branch let go after this sweep is due a whole time-out from now or later, so one
+    // more sweep by then finds it.
+    for (Clock::duration limit : {branch_timeout, suspended_timeout}) {
+      if (limit > Clock::duration::zero() && (!next || now + limit < *next)) next = now + limit;
     }
     if (!lines.empty()) {
       lk.unlock();
@@ -116,15 +123,36 @@ void Engine::Impl::report(std::vector<std::string> &lines) {
 
 // ---- Engine's C++ API ------------------------------------------------------------------
 
+namespace {
+
+void set_timeout(Engine::Impl &e, Clock::duration Engine::Impl::*field,
+                 std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> g(e.mu);
+  e.*field = timeout < std::chrono::milliseconds::zero() ? Clock::duration{} : timeout;
+  e.reaper_cv.notify_all();
+}
+
+std::chrono::milliseconds get_timeout(const Engine::Impl &e, Clock::duration Engine::Impl::*field) {
+  std::lock_guard<std::mutex> g(e.mu);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(e.*field);
+}
+
+}  // namespace
+
 void Engine::set_branch_timeout(std::chrono::milliseconds timeout) {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  impl_->branch_timeout = timeout < std::chrono::milliseconds::zero() ? Clock::duration{} : timeout;
-  impl_->reaper_cv.notify_all();
+  set_timeout(*impl_, &Impl::branch_timeout, timeout);
 }
 
 std::chrono::milliseconds Engine::branch_timeout() const {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(impl_->branch_timeout);
+  return get_timeout(*impl_, &Impl::branch_timeout);
+}
+
+void Engine::set_suspended_timeout(std::chrono::milliseconds timeout) {
+  set_timeout(*impl_, &Impl::suspended_timeout, timeout);
+}
+
+std::chrono::milliseconds Engine::suspended_timeout() const {
+  return get_timeout(*impl_, &Impl::suspended_timeout);
 }
 
 int32_t Engine::abort_branch(std::string_view branch) {

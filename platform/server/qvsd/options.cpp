@@ -17,6 +17,7 @@ const char kUsage[] =
     "usage: qvsd --db PATH [--name SERVER] [--listen HOST:PORT] [--config FILE]\n"
     "            [--log FILE|stderr] [--user NAME:PASSWORD[:nodtm,admin]]...\n"
     "            [--lock-wait-ms N] [--attach-wait-ms N] [--branch-timeout-ms N]\n"
+    "            [--suspended-timeout-ms N]\n"
     "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n";
 
 namespace {
@@ -84,6 +85,8 @@ constexpr NumberSetting kNumbers[] = {
      [](Options *o, long v) { o->engine.attach_wait_timeout = ms(v); }},
     {"branch_timeout_ms", "--branch-timeout-ms", "milliseconds", 0, kMaxTimeoutMs,
      [](Options *o, long v) { o->engine.branch_timeout = ms(v); }},
+    {"suspended_timeout_ms", "--suspended-timeout-ms", "milliseconds", 0, kMaxTimeoutMs,
+     [](Options *o, long v) { o->engine.suspended_timeout = ms(v); }},
     {"login_timeout_ms", "--login-timeout-ms", "milliseconds", 1, kMaxWaitMs,
      [](Options *o, long v) { o->limits.login_timeout = ms(v); }},
     {"idle_timeout_ms", "--idle-timeout-ms", "milliseconds", 0, kMaxTimeoutMs,

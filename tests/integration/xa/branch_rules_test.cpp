@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "dtm/xid.h"
+#include "log/codenames.h"
 #include "xa_process.h"
 #include "zorxa/zorxa.h"
 
 namespace zortest {
 namespace {
+
+std::string name_of(const XID &x, const std::string &lrm) {
+  char out[XA_XACTNAME_SIZE];
+  return xa__dtm_encode_xid(&x, lrm.c_str(), out);
+}
 
 class EveryTm : public ::testing::TestWithParam<Tm> {};
 
@@ -53,6 +59,60 @@ TEST_P(EveryTm, ABranchEndedWithTmfailOnlyRollsBack) {
   ASSERT_EQ(p.end(y), XA_OK);
   EXPECT_EQ(p.commit(y, TMONEPHASE), XA_OK);
   EXPECT_EQ(p.committed("f1"), "w");
+}
+
+// The server rolls a branch back on its own (its time-out, or the administrator's abort, which
+// does the same at once): the TM's next verb on it is answered as for a branch the server does
+// not know, and the rmid stays open.
+TEST_P(EveryTm, ABranchTheServerRolledBackIsUnknownToEveryVerb) {
+  XaProcess p(GetParam());
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  struct Case {
+    const char *label;
+    long end_flags;  // how the TM left the branch; 0: still associated
+    const char *verb;
+    long flags;
+    int want;
+  };
+  const Case cases[] = {
+      {"ended, prepare", TMSUCCESS, "prepare", 0, XAER_NOTA},
+      {"ended, one-phase commit", TMSUCCESS, "commit", TMONEPHASE, XAER_NOTA},
+      {"ended, rollback", TMSUCCESS, "rollback", 0, XAER_NOTA},
+      {"ended, join", TMSUCCESS, "start", TMJOIN, XAER_NOTA},
+      {"ended, end", TMSUCCESS, "end", TMSUCCESS, XAER_NOTA},
+      {"suspended, resume", TMSUSPEND, "start", TMRESUME, XAER_NOTA},
+      {"suspended, end", TMSUSPEND, "end", TMSUCCESS, XA_OK},
+      {"migrated, resume", TMSUSPEND | TMMIGRATE, "start", TMRESUME, XAER_NOTA},
+      {"migrated, end", TMSUSPEND | TMMIGRATE, "end", TMSUCCESS, XAER_NOTA},
+      {"associated, end", 0, "end", TMSUCCESS, XA_RBROLLBACK},
+      {"associated, end fail", 0, "end", TMFAIL, XA_RBROLLBACK},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    const XID x = make_xid(++n);
+    const std::string key = "t" + std::to_string(n);
+    ASSERT_EQ(p.start(x), XA_OK);
+    ASSERT_TRUE(p.app_insert(key, "v"));
+    if (c.end_flags != 0) {
+      ASSERT_EQ(p.end(x, c.end_flags), XA_OK);
+    }
+    ASSERT_EQ(p.srv().engine()->abort_branch(name_of(x, p.srv().lrm())), 0);
+    int rc = XA_OK;
+    const std::string verb = c.verb;
+    if (verb == "prepare") rc = p.prepare(x);
+    if (verb == "commit") rc = p.commit(x, c.flags);
+    if (verb == "rollback") rc = p.rollback(x);
+    if (verb == "start") rc = p.start(x, c.flags);
+    if (verb == "end") rc = p.end(x, c.flags);
+    EXPECT_EQ(rc, c.want) << xacmn_log_xareturn(rc);
+    EXPECT_EQ(p.committed(key), std::nullopt);
+    EXPECT_TRUE(p.branches().empty());
+    // Whatever the record was left holding, the TM's rollback settles it.
+    p.rollback(x);
+    EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
+  }
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
                                      "lock_wait_ms = 250\n"
                                      "attach_wait_ms = 0\n"
                                      "branch_timeout_ms = 0\n"
+                                     "suspended_timeout_ms = 900000\n"
                                      "login_timeout_ms = 700\n"
                                      "idle_timeout_ms = 1500\n"
                                      "max_connections = 9\n"
@@ -118,6 +119,7 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
   EXPECT_EQ(o.engine.lock_wait_timeout.count(), 250);
   EXPECT_EQ(o.engine.attach_wait_timeout.count(), 0);
   EXPECT_EQ(o.engine.branch_timeout.count(), 60000);
+  EXPECT_EQ(o.engine.suspended_timeout.count(), 900000);
   EXPECT_EQ(o.limits.login_timeout.count(), 700);
   EXPECT_EQ(o.limits.idle_timeout.count(), 0);
   EXPECT_EQ(o.limits.max_connections, 9u);

@@ -58,13 +58,11 @@ TEST_F(TimeoutTest, AnAbandonedBranchIsRolledBackAndOnlyThatOne) {
   ASSERT_EQ(S(dtm(*a_, kPrepare, "heuristic", 7, 0)), 7);
   ASSERT_EQ(engine_->heuristic_complete("heuristic", Heuristic::kCommit), 0);
   with_write(*a_, "ended", "update shared add 1", 2);
-  with_write(*a_, "suspended", "insert s v", 3);
   // Attached for longer than the time-out (the others' rollback proves it has passed).
   with_write(*b_, "attached", "insert x v", 0);
   engine_->set_branch_timeout(kShort);
 
   ASSERT_TRUE(gone("ended")) << log();
-  ASSERT_TRUE(gone("suspended")) << log();
   EXPECT_EQ(branch("prepared")->state, BranchState::kPrepared);
   EXPECT_EQ(branch("heuristic")->heuristic, Heuristic::kCommit);
   EXPECT_EQ(branch("attached")->attached_session, b_->id());
@@ -72,7 +70,6 @@ TEST_F(TimeoutTest, AnAbandonedBranchIsRolledBackAndOnlyThatOne) {
   EXPECT_EQ(read("shared"), "1");
   auto c = login("tm");
   EXPECT_EQ(done_count(c->language("update shared add 5")), 1);
-  EXPECT_EQ(done_count(c->language("insert s again")), 1);
   const std::string text = log();
   EXPECT_NE(text.find("branch ended rolled back: no session attached for "), std::string::npos)
       << text;
@@ -82,6 +79,38 @@ TEST_F(TimeoutTest, AnAbandonedBranchIsRolledBackAndOnlyThatOne) {
   // The session that owned the ended branch lives on and can start again.
   EXPECT_EQ(S(dtm(*a_, kStatus, "ended", 0, 0)), -2);
   EXPECT_EQ(S(dtm(*a_, kBegin, "ended", 1, 0x10)), 0);
+}
+
+// A suspended branch waits for its TM's resume: the branch time-out passes it over, and only
+// a suspended-branch time-out of its own (off by default) rolls it back.
+TEST_F(TimeoutTest, SuspendedBranchesHaveTheirOwnTimeOut) {
+  EXPECT_EQ(engine_->suspended_timeout(), std::chrono::milliseconds(0));
+  EXPECT_EQ(EngineOptions{}.suspended_timeout, std::chrono::milliseconds(0));
+  with_write(*a_, "suspended", "insert s v", 3);
+  with_write(*a_, "migrating", "insert m v", 4);
+  engine_->set_branch_timeout(kShort);
+  with_write(*a_, "ended", "insert e v", 2);
+  ASSERT_TRUE(gone("ended")) << log();
+  // Idle far longer than the branch time-out by now, and still there.
+  EXPECT_EQ(branch("suspended")->state, BranchState::kSuspended);
+  EXPECT_EQ(branch("migrating")->state, BranchState::kSuspendedMigrate);
+  EXPECT_GE(branch("suspended")->idle, kShort);
+
+  auto sa = login("sa");
+  ASSERT_FALSE(failed(sa->language("admin set suspended_timeout_ms 20")));
+  EXPECT_EQ(engine_->suspended_timeout(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(gone("suspended")) << log();
+  ASSERT_TRUE(gone("migrating")) << log();
+  auto c = login("tm");
+  EXPECT_EQ(done_count(c->language("insert s again")), 1) << "its lock is free";
+  const std::string text = log();
+  EXPECT_NE(text.find("branch suspended rolled back: suspended, no session attached for "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("ms (suspended-branch time-out 20 ms), 1 lock released"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("branch migrating rolled back: suspended, "), std::string::npos) << text;
+  EXPECT_TRUE(failed(sa->language("admin set suspended_timeout_ms 86400001")));
 }
 
 TEST_F(TimeoutTest, BranchesLetGoByALogoutOrACheckBeforeRollbackAreTimedToo) {

@@ -64,6 +64,9 @@ struct EngineOptions {
   // back (its process is presumed dead). Prepared and heuristic branches are never touched.
   // 0: never.
   std::chrono::milliseconds branch_timeout{300000};
+  // The same for a suspended branch (suspended or suspended for migration): its TM may resume
+  // it at any time, so by default it is never rolled back. 0: never.
+  std::chrono::milliseconds suspended_timeout{0};
   // Where the engine reports what it does on its own (branch time-outs, branches aborted by
   // the administrator), one line per event without a line end. Called without engine locks
   // held. Null: not reported.
@@ -258,6 +261,9 @@ class Engine {
   // branches already waiting. Not stored in the file.
   void set_branch_timeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds branch_timeout() const;
+  // The suspended-branch time-out (EngineOptions::suspended_timeout), likewise.
+  void set_suspended_timeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds suspended_timeout() const;
   // Rolls back a branch that is not prepared, as the branch time-out would; one attached to
   // a session is marked as by an asynchronous abort (undone when that session lets go).
   // Returns 0, -2 (no branch of that name), -9 (being completed) or -128 (prepared or
