@@ -4,7 +4,9 @@
  * NOTES
  * The registry is a doubly linked list of XA_THREADINFO, newest first; each holds a doubly
  * linked list of RMID_LIST entries, newest first, and each entry owns its XA_LRMINFO. The
- * registry lock is always taken before a record lock and released before it.
+ * registry lock is always taken before a record lock and released before it. The thread
+ * records are also indexed by key (thread_index.h), so that a verb's lookup does not walk
+ * the records of every other thread; the list is walked only when the index is incomplete.
  */
 #include "config/registry.h"
 
@@ -16,6 +18,7 @@
 #include "config/alloc.h"
 #include "config/open_string.h"
 #include "config/text.h"
+#include "config/thread_index.h"
 #include "config/xa_config.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
@@ -28,6 +31,7 @@ constexpr const char *kGet = "xal_getlrm";
 constexpr const char *kFree = "xal_freelrm";
 
 XA_THREADINFO *registry = nullptr;
+XalThreadIndex thread_index;
 int32_t registry_lock = -1;
 
 // The parsed open string, in the shape of the record's fields.
@@ -56,6 +60,8 @@ bool calling_thread(XA_THREAD_KEY *key, const char *fn) {
 }
 
 XA_THREADINFO *find_thread(const XA_THREAD_KEY &key) {
+  if (XA_THREADINFO *t = thread_index.find(key)) return t;
+  if (thread_index.complete()) return nullptr;
   for (XA_THREADINFO *t = registry; t != nullptr; t = t->next) {
     if (xal_same_thread_key(t->key, key)) return t;
   }
@@ -70,6 +76,7 @@ RMID_LIST *find_rmid(const XA_THREADINFO *t, int32_t rmid) {
 }
 
 void unlink_thread(XA_THREADINFO *t) {
+  thread_index.erase(t);
   if (t->prev != nullptr)
     t->prev->next = t->next;
   else
@@ -120,6 +127,7 @@ XA_LRMINFO *add_lrm(int32_t rmid, const char *open_info) {
     if (registry != nullptr) registry->prev = thread;
     registry = thread;
     new_thread = true;
+    thread_index.insert(thread);  // not indexed when memory is short: found by the walk
   }
   // A thread record made by this call goes again when the call fails after it.
   auto undo_thread = [&]() {
@@ -204,8 +212,7 @@ XA_LRMINFO *get_lrm(int32_t rmid) {
   XA_THREAD_KEY key;
   if (!calling_thread(&key, kGet)) return nullptr;
   _zorxadummy_take_mutex(registry_lock);
-  for (XA_THREADINFO *t = registry; t != nullptr; t = t->next) {
-    if (!xal_same_thread_key(t->key, key)) continue;
+  if (XA_THREADINFO *t = find_thread(key)) {
     if (RMID_LIST *r = find_rmid(t, rmid)) {
       _zorxadummy_take_mutex(r->lrm->lock);
       _zorxadummy_release_mutex(registry_lock);
@@ -263,6 +270,7 @@ bool xal_same_thread_key(const XA_THREAD_KEY &a, const XA_THREAD_KEY &b) {
 
 void xal_registry_init() {
   registry = nullptr;
+  thread_index.clear();
   registry_lock = _zorxadummy_create_mutex();
 }
 
@@ -298,4 +306,5 @@ void xal_registry_test_clear() {
     }
     delete t;
   }
+  thread_index.clear();
 }

@@ -29,7 +29,7 @@ fi
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-secret() { od -An -tx1 -N16 /dev/urandom | tr -d ' \n'; }
+secret() { od -An -tx1 -N12 /dev/urandom | tr -d ' \n'; }
 password=$(secret)
 pids=() clusters=()
 stop() {

@@ -4,16 +4,26 @@
  * NOTES
  * A request takes its connection's lock some twenty times (every call checks and updates the
  * command under it) and almost never meets another thread there: the lock is only contended
- * when ct_cancel comes from a second thread. So the free case is one compare-and-swap to take
- * and one exchange to give back; a thread that finds the lock taken marks it contended and
- * sleeps, and only a release that sees that mark wakes anybody. The states: 0 free, 1 held,
- * 2 held with sleepers maybe waiting.
+ * when ct_cancel comes from a second thread. The XA library's serialization mutex is this
+ * lock too (threads.cpp), and there the threads of one TM process meet on every verb: each
+ * takes it back after every reply, while the others hold it for a few microseconds of CPU
+ * work at a time.
  *
- * Sleepers wait on a condition variable under a mutex of the lock's own. A sleeper marks the
- * word and goes to sleep without letting go of that mutex in between, and a release that saw
- * the mark takes the mutex before it signals, so the signal cannot fall between the two and
- * be lost. (std::atomic's own wait is not used: where the system has no futex, the library's
- * fallback has lost wake-ups.)
+ * So the free case is one compare-and-swap to take and one store to give back. A thread that
+ * finds it taken first spins a bounded while, watching the word without writing it, since a
+ * hold is mostly shorter than a sleep and a wake-up; only then does it sleep. A release wakes
+ * someone only when a sleeper is counted, so a lock handed from spinner to spinner never
+ * makes a system call, and a woken sleeper competes with spinners rather than forming a
+ * convoy behind the wake-up.
+ *
+ * Sleepers wait on a condition variable under a mutex of the lock's own. A sleeper counts
+ * itself and tries the lock once more under that mutex before it waits, and a release that
+ * sees the count takes the mutex before it signals, so the signal cannot fall between the
+ * try and the wait. The count and the word are written and read sequentially consistently
+ * on both sides: of a release that does not see the sleeper and a sleeper that does not see
+ * the release, one would have to read a value older than the other's write, which that order
+ * rules out. (std::atomic's own wait is not used: where the system has no futex, the
+ * library's fallback has lost wake-ups.)
  *
  * It is not recursive and has no owner: the library never takes a lock it holds, and every
  * lock is given back by the call that took it.
@@ -28,6 +38,15 @@
 
 namespace zorcli {
 
+// A processor's hint that it is spinning: lets the sibling hardware thread run meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 class Lock {
  public:
   Lock() = default;
@@ -35,36 +54,57 @@ class Lock {
   Lock &operator=(const Lock &) = delete;
 
   void lock() {
-    uint32_t free = 0;
-    if (!state_.compare_exchange_strong(free, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-      contended();
-    }
+    if (try_lock() || spin()) return;
+    sleep();
   }
 
   bool try_lock() {
     uint32_t free = 0;
-    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed);
+    return held_.compare_exchange_strong(free, 1, std::memory_order_seq_cst,
+                                         std::memory_order_seq_cst);
   }
 
   void unlock() {
-    if (state_.exchange(0, std::memory_order_release) != 2) return;
-    std::lock_guard<std::mutex> g(sleep_mu_);
+    held_.store(0, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    {
+      std::lock_guard<std::mutex> g(sleep_mu_);
+      ++wakes_;
+    }
     wake_.notify_one();
   }
 
- private:
-  void contended() {
-    // Whoever takes the lock from here leaves it marked contended, so its release wakes the
-    // next sleeper even when that one has not gone to sleep yet.
-    std::unique_lock<std::mutex> g(sleep_mu_);
-    while (state_.exchange(2, std::memory_order_acquire) != 0) wake_.wait(g);
+  // Test support: how many releases have woken a sleeper.
+  uint64_t wakes() {
+    std::lock_guard<std::mutex> g(sleep_mu_);
+    return wakes_;
   }
 
-  std::atomic<uint32_t> state_{0};
+ private:
+  // About 5 to 40 microseconds, by the processor's pause: beyond the few microseconds a verb
+  // holds the serialization mutex, short of what a sleep and a wake-up cost.
+  static constexpr int kSpins = 512;
+
+  bool spin() {
+    for (int i = 0; i < kSpins; ++i) {
+      cpu_relax();
+      if (held_.load(std::memory_order_relaxed) == 0 && try_lock()) return true;
+    }
+    return false;
+  }
+
+  void sleep() {
+    std::unique_lock<std::mutex> g(sleep_mu_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    while (!try_lock()) wake_.wait(g);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::atomic<uint32_t> held_{0};
+  std::atomic<uint32_t> sleepers_{0};  // written under sleep_mu_
   std::mutex sleep_mu_;
   std::condition_variable wake_;
+  uint64_t wakes_ = 0;  // guarded by sleep_mu_
 };
 
 }  // namespace zorcli

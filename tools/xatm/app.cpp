@@ -107,8 +107,8 @@ CommandResult run_command(CS_CONNECTION *conn, const std::string &text) {
   return r;
 }
 
-CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm,
-                                    const std::string &key) {
+CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm, const std::string &key,
+                                    const std::string &thread) {
   CS_OBJNAME name;
   std::memset(&name, 0, sizeof name);
   name.thinkexists = CS_FALSE;
@@ -123,9 +123,15 @@ CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm,
     name.fnlen = static_cast<CS_INT>(key.size());
   }
   name.scopelen = CS_WILDCARD;
-  // TXS publishes per thread and TUX under its constant key: any thread will do for
-  // the single thread that drives xatm.
-  name.threadlen = CS_WILDCARD;
+  // TXS publishes per thread and TUX under its constant key: without a thread, any thread
+  // will do for the single thread that drives xatm.
+  std::string thread_bytes = thread;
+  if (thread.empty()) {
+    name.threadlen = CS_WILDCARD;
+  } else {
+    name.thread = thread_bytes.data();
+    name.threadlen = static_cast<CS_INT>(thread_bytes.size());
+  }
   CS_OBJDATA data;
   std::memset(&data, 0, sizeof data);
   data.buflen = CS_UNUSED;
@@ -133,6 +139,22 @@ CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm,
     return nullptr;
   }
   return data.connection;
+}
+
+std::string calling_thread_key(CS_CONTEXT *ctx) {
+  CS_THREAD record;
+  std::memset(&record, 0, sizeof record);
+  if (cs_config(ctx, CS_GET, CS_THREAD_RESOURCE, &record, CS_UNUSED, nullptr) != CS_SUCCEED ||
+      record.thread_id == nullptr) {
+    return "";
+  }
+  char id[16];
+  CS_INT len = 0;
+  if (record.thread_id(id, static_cast<CS_INT>(sizeof id), &len) != CS_SUCCEED || len < 1 ||
+      len > static_cast<CS_INT>(sizeof id)) {
+    return "";
+  }
+  return std::string(id, static_cast<size_t>(len));
 }
 
 AdminContext::~AdminContext() {

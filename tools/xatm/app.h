@@ -31,9 +31,15 @@ struct CommandResult {
 CommandResult run_command(CS_CONNECTION *conn, const std::string &text);
 
 // The connection published for the branch of the LRM lrm: under MTS the entry of the lookup
-// key (non-empty key), else the one without a first name. Null when nothing is published.
-CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm,
-                                    const std::string &key);
+// key (non-empty key), else the one without a first name; of the thread whose key is
+// `thread` (calling_thread_key), or of any thread when it is empty. Null when nothing is
+// published.
+CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm, const std::string &key,
+                                    const std::string &thread = {});
+
+// The calling thread's key as the XA library publishes under it for TXS and TXS2: the bytes
+// of the context's thread_id primitive. Empty when the context gives none.
+std::string calling_thread_key(CS_CONTEXT *ctx);
 
 // A private client context for administration, with the given interfaces file.
 class AdminContext {

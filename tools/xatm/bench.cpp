@@ -4,10 +4,12 @@
  * the same run (docs/xatm.md says how to read it).
  *
  * NOTES
- * Every TM process is a child with its own library, its own XIDs and its own counter key;
- * the parent only starts them together, shows their progress and adds up what they report
- * through one shared, anonymous mapping. Nothing a child reports needs a pointer or an
- * allocation there.
+ * Every TM process is a child with its own library; with --threads each of its threads is a
+ * thread of control of its own (TXS and TXS2 key the library's registrations by thread), and
+ * every thread of control has its own XIDs, connections and counter key. The parent only
+ * starts them together, shows their progress and adds up what they report through one
+ * shared, anonymous mapping, a slot a thread of control. Nothing a child reports needs a
+ * pointer or an allocation there.
  */
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -69,7 +71,7 @@ const ModeRow &row_of(BenchMode m) {
 
 enum SlotState : int { kSettingUp, kReady, kFinished, kFailed };
 
-// One TM process's report.
+// One thread of control's report.
 struct Slot {
   std::atomic<long> done{0};  // transactions finished
   std::atomic<int> state{kSettingUp};
@@ -78,7 +80,7 @@ struct Slot {
   char error[512] = {};
 };
 
-// The mapping all processes share: the start signal, then a slot a process.
+// The mapping all processes share: the start signal, then a slot a thread of control.
 struct Shared {
   std::atomic<bool> go{false};
   Slot *slots = nullptr;  // the same address in every process: mapped before the forks
@@ -103,14 +105,16 @@ struct Rm {
   std::string open;
 };
 
-// Makes sure the counter the branches work on exists, in a branch of its own.
-bool ensure_counter(Driver &xa, const RoadTarget &t, const std::string &key, std::string *error) {
-  const XID x = road_xid("xatm-bench-setup", 0);
+// Makes sure the counter the branches work on exists, in a branch of its own (one for each
+// thread of control `index`).
+bool ensure_counter(Driver &xa, const RoadTarget &t, const std::string &key, int index,
+                    std::string *error) {
+  const XID x = road_xid("xatm-bench-setup", index);
   if (xa.start(x, t.rmid) != XA_OK) {
     *error = "xa_start of the set-up branch failed";
     return false;
   }
-  CS_CONNECTION *conn = published_connection(t.ctx, t.lrm, t.key);
+  CS_CONNECTION *conn = published_connection(t.ctx, t.lrm, t.key, t.thread);
   CommandResult r;
   if (conn != nullptr) r = run_command(conn, "select " + key);
   const bool missing = r.ok && r.rows.empty();
@@ -148,7 +152,7 @@ class Runner {
     }
     for (Rm &rm : rms_) {
       const Clock::time_point t = Clock::now();
-      CS_CONNECTION *conn = published_connection(rm.t.ctx, rm.t.lrm, rm.t.key);
+      CS_CONNECTION *conn = published_connection(rm.t.ctx, rm.t.lrm, rm.t.key, rm.t.thread);
       const CommandResult r = conn != nullptr ? run_command(conn, work_) : CommandResult{};
       me_.verbs[kWork].add(ns_since(t));
       if (!r.ok) {
@@ -218,27 +222,22 @@ class Runner {
   std::vector<Rm *> started_;
 };
 
-// The XID of transaction n of this process, made in place.
-void fill_xid(XID *x, long format, long n) {
+// The XID of transaction n of the thread of control `index`, made in place.
+void fill_xid(XID *x, long format, int index, long n) {
   std::memset(x, 0, sizeof *x);
   x->formatID = format;
-  const int g =
-      std::snprintf(x->data, MAXGTRIDSIZE, "xatm-bench-%ld-%ld", static_cast<long>(getpid()), n);
+  const int g = std::snprintf(x->data, MAXGTRIDSIZE, "xatm-bench-%ld-%d-%ld",
+                              static_cast<long>(getpid()), index, n);
   x->gtrid_length = g;
   x->data[g] = 'b';
   x->bqual_length = 1;
 }
 
-// The life of one TM process; its exit code.
-int tm_process(const Options &o, int index, Shared *shared) {
+// The life of one thread of control; its exit code.
+int tm_thread(const Options &o, const Library &lib, int index, Shared *shared) {
   Slot &me = shared->slots[index];
-  Library lib;
   std::string error;
-  if (!load_library(o.lib.empty() ? default_library_path() : o.lib, o.tm, &lib, &error)) {
-    report(me, error);
-    return kExitNoLibrary;
-  }
-  // The first process shows its opens and closes; the others stay quiet.
+  // The first one shows its opens and closes; the others stay quiet.
   Driver loud(lib, index == 0 ? stdout : nullptr);
   Driver quiet(lib, nullptr);
   std::vector<Rm> rms(static_cast<size_t>(o.rms));
@@ -250,17 +249,30 @@ int tm_process(const Options &o, int index, Shared *shared) {
     rm.t.lrm = open_flag_value(rm.open, 'N');
     rm.t.key = lookup_key_of(o, rm.open);
     if (const int rc = loud.open(rm.t.rmid, rm.open); rc != XA_OK) {
+      for (int c = 0; c < r; ++c) loud.close(rms[static_cast<size_t>(c)].t.rmid);
+      // Threads of control of one process share one client context and its connection
+      // limit (docs/xa.md, "Threads of control").
+      const std::string limit =
+          o.threads == 1 ? ""
+                         : " (" + std::to_string(o.threads * o.rms) +
+                               " connections of one client context: is CS_MAX_CONNECT that high?)";
       report(me, "xa_open of rmid " + std::to_string(rm.t.rmid) + " failed with " +
                      xa_code_text(rc) + "; the library's log (" + library_log_place(rm.open) +
-                     ") says why");
+                     ") says why" + limit);
       return kExitFailed;
     }
   }
   CS_CONTEXT *ctx = nullptr;
   if (lib.ctxinit(o.open.c_str(), &ctx) != CS_SUCCEED) error = "the library gave no client context";
+  // TXS and TXS2 publish a branch's connection under the thread that started it: each thread
+  // finds its own.
+  const bool by_thread = o.tm == TmKind::kTxs || o.tm == TmKind::kTxs2;
+  const std::string thread = by_thread && ctx != nullptr ? calling_thread_key(ctx) : "";
+  if (by_thread && error.empty() && thread.empty()) error = "the client context gave no thread key";
   for (Rm &rm : rms) {
     rm.t.ctx = ctx;
-    if (error.empty()) ensure_counter(quiet, rm.t, key, &error);
+    rm.t.thread = thread;
+    if (error.empty()) ensure_counter(quiet, rm.t, key, index, &error);
   }
   const std::string work =
       o.mode == BenchMode::kReadOnly ? "select " + key : "update " + key + " add 1";
@@ -272,7 +284,7 @@ int tm_process(const Options &o, int index, Shared *shared) {
     XID x;
     const long format = xatm_xid("", "").formatID;
     for (long n = 0; n < o.n && error.empty(); ++n) {
-      fill_xid(&x, format, n);
+      fill_xid(&x, format, index, n);
       if (runner.transaction(x, &error)) me.done.fetch_add(1, std::memory_order_relaxed);
     }
     me.rss_end_kb = rss_kb();
@@ -285,6 +297,30 @@ int tm_process(const Options &o, int index, Shared *shared) {
   }
   me.state = kFinished;
   return kExitOk;
+}
+
+// The life of one TM process, whose threads of control are the slots from `first` on; its
+// exit code.
+int tm_process(const Options &o, int first, Shared *shared) {
+  Library lib;
+  std::string error;
+  if (!load_library(o.lib.empty() ? default_library_path() : o.lib, o.tm, &lib, &error)) {
+    for (int t = 0; t < o.threads; ++t) report(shared->slots[first + t], error);
+    return kExitNoLibrary;
+  }
+  if (o.threads == 1) return tm_thread(o, lib, first, shared);
+  std::vector<int> codes(static_cast<size_t>(o.threads), kExitOk);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < o.threads; ++t) {
+    threads.emplace_back(
+        [&, t] { codes[static_cast<size_t>(t)] = tm_thread(o, lib, first + t, shared); });
+  }
+  int code = kExitOk;
+  for (int t = 0; t < o.threads; ++t) {
+    threads[static_cast<size_t>(t)].join();
+    if (codes[static_cast<size_t>(t)] != kExitOk) code = codes[static_cast<size_t>(t)];
+  }
+  return code;
 }
 
 // Shows how far the processes are, on one line that rewrites itself.
@@ -349,8 +385,9 @@ bool probe_during(const std::atomic<bool> &stop, Bound *b) {
   return true;
 }
 
-void print_bound(const Bound &b, const ModeRow &m, const std::string &dir, long procs,
-                 double rate) {
+// `tms` threads of control made `rate` branches/s; `each` names one of them.
+void print_bound(const Bound &b, const ModeRow &m, const std::string &dir, int tms,
+                 const char *each, double rate) {
   std::printf(
       "bench: bound: round trip %.1f us (before %.1f, during %.1f, after %.1f; %zu-byte "
       "request, %zu-byte reply)\n",
@@ -362,21 +399,21 @@ void print_bound(const Bound &b, const ModeRow &m, const std::string &dir, long 
                 median(b.sync[i][kBefore]), median(b.sync[i][kAfter]));
   }
   const double us = b.branch_us(m);
-  const double per_process = rate / static_cast<double>(procs);
+  const double per_tm = rate / static_cast<double>(tms);
   std::printf(
       "bench: bound: %d round trips + %d fdatasync%s a branch = %.1f us: %.0f "
-      "branches/s a process\n",
-      m.round_trips, m.syncs, m.syncs == 1 ? "" : "s", us, 1e6 / us);
-  std::printf("bench: ratio: %.0f branches/s a process is %.2f of the bound\n", per_process,
-              per_process * us / 1e6);
+      "branches/s %s\n",
+      m.round_trips, m.syncs, m.syncs == 1 ? "" : "s", us, 1e6 / us, each);
+  std::printf("bench: ratio: %.0f branches/s %s is %.2f of the bound\n", per_tm, each,
+              per_tm * us / 1e6);
 }
 
 // The length of the library's branch names for the bench's XIDs: the format ID in hex, the
 // gtrid and bqual in a 4/3 encoding, separators and the LRM's name.
 size_t branch_name_length(const std::string &lrm) {
   char gtrid[64];
-  const int g =
-      std::snprintf(gtrid, sizeof gtrid, "xatm-bench-%ld-%d", static_cast<long>(getpid()), 1000);
+  const int g = std::snprintf(gtrid, sizeof gtrid, "xatm-bench-%ld-%d-%d",
+                              static_cast<long>(getpid()), 0, 1000);
   return 6 + 1 + static_cast<size_t>(g * 4 + 2) / 3 + 1 + 2 + 2 + lrm.size();
 }
 
@@ -385,23 +422,26 @@ size_t branch_name_length(const std::string &lrm) {
 int run_bench(const Options &o) {
   const ModeRow &m = row_of(o.mode);
   const std::string lib = o.lib.empty() ? default_library_path() : o.lib;
+  const int tms = o.procs * o.threads;  // threads of control, a slot each
+  const std::string threads =
+      o.threads == 1 ? "" : " of " + std::to_string(o.threads) + " threads each";
   std::printf(
-      "bench: %s, %ld transaction%s of %d branch%s on rmid %d%s from %d process%s "
+      "bench: %s, %ld transaction%s of %d branch%s on rmid %d%s from %d process%s%s "
       "through %s of %s%s%s\n",
       m.name, o.n, o.n == 1 ? "" : "s", o.rms, o.rms == 1 ? "" : "es", o.rmid,
       o.rms == 2 ? (" and " + std::to_string(o.rmid + 1)).c_str() : "", o.procs,
-      o.procs == 1 ? "" : "es", switch_symbol(o.tm), lib.c_str(),
+      o.procs == 1 ? "" : "es", threads.c_str(), switch_symbol(o.tm), lib.c_str(),
       o.trace.empty() ? "" : ", traces ", o.trace.c_str());
   std::fflush(stdout);
 
-  const size_t bytes = sizeof(Shared) + static_cast<size_t>(o.procs) * sizeof(Slot);
+  const size_t bytes = sizeof(Shared) + static_cast<size_t>(tms) * sizeof(Slot);
   void *map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {
     std::fprintf(stderr, "xatm: no shared memory for the processes' reports\n");
     return kExitFailed;
   }
   auto *shared = new (map) Shared;
-  shared->slots = new (static_cast<char *>(map) + sizeof(Shared)) Slot[o.procs];
+  shared->slots = new (static_cast<char *>(map) + sizeof(Shared)) Slot[tms];
 
   const std::string dir = o.db_dir.empty() ? "." : o.db_dir;
   Bound bound;
@@ -414,12 +454,12 @@ int run_bench(const Options &o) {
     std::fflush(nullptr);  // nothing buffered is written twice
     const pid_t pid = fork();
     if (pid == 0) {
-      const int code = tm_process(o, i, shared);
+      const int code = tm_process(o, i * o.threads, shared);
       std::fflush(nullptr);
       _exit(code);
     }
     if (pid < 0) {
-      for (int j = i; j < o.procs; ++j) report(shared->slots[j], "fork failed");
+      for (int j = i * o.threads; j < tms; ++j) report(shared->slots[j], "fork failed");
       break;
     }
     children.push_back(pid);
@@ -432,13 +472,15 @@ int run_bench(const Options &o) {
       int status = 0;
       if (waitpid(children[i], &status, WNOHANG) != children[i]) continue;
       statuses[i] = status;
-      Slot &s = shared->slots[i];
-      if (s.state != kFinished && s.state != kFailed) report(s, "it ended before it reported");
+      for (int t = 0; t < o.threads; ++t) {
+        Slot &s = shared->slots[static_cast<int>(i) * o.threads + t];
+        if (s.state != kFinished && s.state != kFailed) report(s, "it ended before it reported");
+      }
     }
   };
   auto all = [&](auto pred) {
     reap();
-    for (int i = 0; i < o.procs; ++i)
+    for (int i = 0; i < tms; ++i)
       if (!pred(shared->slots[i].state.load())) return false;
     return true;
   };
@@ -457,7 +499,7 @@ int run_bench(const Options &o) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const Clock::time_point now = Clock::now();
     if (tty && now - shown > std::chrono::milliseconds(500)) {
-      progress(shared, o.procs, o.n * o.procs, std::chrono::duration<double>(now - begin).count());
+      progress(shared, tms, o.n * tms, std::chrono::duration<double>(now - begin).count());
       shown = now;
       progress_shown = true;
     }
@@ -475,10 +517,13 @@ int run_bench(const Options &o) {
 
   Latency verbs[kVerbs];
   long done = 0, rss_start = -1, rss_end = -1;
-  for (int i = 0; i < o.procs; ++i) {
+  for (int i = 0; i < tms; ++i) {
     const Slot &s = shared->slots[i];
     if (s.state != kFinished) {
-      std::fprintf(stderr, "xatm: process %d: %s\n", i + 1,
+      const std::string who = o.threads == 1 ? "process " + std::to_string(i + 1)
+                                             : "process " + std::to_string(i / o.threads + 1) +
+                                                   ", thread " + std::to_string(i % o.threads + 1);
+      std::fprintf(stderr, "xatm: %s: %s\n", who.c_str(),
                    s.error[0] != '\0' ? s.error : "it ended before it reported");
       exit = kExitFailed;
     }
@@ -487,7 +532,7 @@ int run_bench(const Options &o) {
     rss_start = rss_start > s.rss_start_kb ? rss_start : s.rss_start_kb;
     rss_end = rss_end > s.rss_end_kb ? rss_end : s.rss_end_kb;
   }
-  for (int i = 0; i < o.procs; ++i) shared->slots[i].~Slot();
+  for (int i = 0; i < tms; ++i) shared->slots[i].~Slot();
   shared->~Shared();
   munmap(map, bytes);
   if (exit != kExitOk) return exit;
@@ -495,7 +540,7 @@ int run_bench(const Options &o) {
   const long branches = done * o.rms;
   const double rate = wall > 0 ? static_cast<double>(branches) / wall : 0.0;
   std::printf("bench: %ld branches (%s) in %.3f s: %.0f branches/s, %.1f us a branch\n", branches,
-              m.road, wall, rate, wall * 1e6 * o.procs / static_cast<double>(branches));
+              m.road, wall, rate, wall * 1e6 * tms / static_cast<double>(branches));
   const char *const kVerbNames[kVerbs] = {
       "xa_start", o.mode == BenchMode::kReadOnly ? "select" : "update", "xa_end", "xa_prepare",
       o.mode == BenchMode::kOnePhase ? "xa_commit 1pc" : "xa_commit"};
@@ -507,7 +552,7 @@ int run_bench(const Options &o) {
                 verbs[v].quantile(0.99) / 1e3);
   }
   if (measured) {
-    print_bound(bound, m, dir, o.procs, rate);
+    print_bound(bound, m, dir, tms, o.threads == 1 ? "a process" : "a thread", rate);
   } else {
     std::printf("bench: bound: not measured: %s\n", bound.error.c_str());
   }

@@ -121,7 +121,7 @@ const char *usage_text() {
          "               [--commit XID|all | --rollback XID|all]\n"
          "  xatm bench   (--open STRING | --open-file PATH)... [--rmid N] [--n N] [--tm TM]\n"
          "               [--lib PATH] [--mode 2pc|1pc|ro] [--rms 1|2] [--procs N]\n"
-         "               [--trace FLAGS] [--db-dir DIR]\n"
+         "               [--threads N] [--trace FLAGS] [--db-dir DIR]\n"
          "TM is TUX (the default), TXS, TXS2 or MTS; an XID is written FORMATID:GTRID:BQUAL in\n"
          "hex, as `xatm recover` lists it. See docs/xatm.md.\n";
 }
@@ -217,7 +217,7 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
         *error = "--mode wants 2pc, 1pc or ro, not '" + v + "'";
         return false;
       }
-    } else if (a == "--rms" || a == "--procs") {
+    } else if (a == "--rms" || a == "--procs" || a == "--threads") {
       if (!allowed.bench) return refuse();
       if (!value(&v)) return false;
       const long hi = a == "--rms" ? 2 : kMaxProcs;
@@ -226,7 +226,7 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
         *error = a + " wants a number from 1 to " + std::to_string(hi) + ", not '" + v + "'";
         return false;
       }
-      (a == "--rms" ? o.rms : o.procs) = static_cast<int>(n);
+      (a == "--rms" ? o.rms : a == "--procs" ? o.procs : o.threads) = static_cast<int>(n);
     } else if (a == "--trace") {
       if (!allowed.bench) return refuse();
       if (!value(&o.trace)) return false;
@@ -283,6 +283,12 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
   }
   if (o.rms == 2 && o.mode == BenchMode::kOnePhase) {
     *error = "--mode 1pc is for one resource manager: a TM commits two branches in two phases";
+    return false;
+  }
+  if (o.threads > 1 && o.tm != TmKind::kTxs && o.tm != TmKind::kTxs2) {
+    *error =
+        "--threads needs --tm TXS or TXS2: under TUX a process is one thread of control, "
+        "and under MTS its threads share the rmid's connections";
     return false;
   }
   if (o.rms == 2 && o.rmid == INT_MAX) {

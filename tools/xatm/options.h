@@ -37,6 +37,7 @@ struct Options {
   BenchMode mode = BenchMode::kTwoPhase;
   int rms = 1;
   int procs = 1;
+  int threads = 1;     // bench: threads of control in each TM process (TXS and TXS2)
   std::string trace;   // bench: comma-separated trace flags added to the open strings as -T
   std::string db_dir;  // bench: where the fdatasync of the bound is measured; empty: "."
   std::string dir;

@@ -45,7 +45,7 @@ bool branch_road(Driver &xa, const RoadTarget &t, const XID &xid, const std::str
                  bool one_phase, std::string *error) {
   if (!step("xa_start", xa.start(xid, t.rmid), XA_OK, error)) return false;
   if (!work.empty()) {
-    CS_CONNECTION *conn = published_connection(t.ctx, t.lrm, t.key);
+    CS_CONNECTION *conn = published_connection(t.ctx, t.lrm, t.key, t.thread);
     const CommandResult r = conn != nullptr ? run_command(conn, work) : CommandResult{};
     if (!r.ok) {
       *error = conn == nullptr ? "no connection is published for LRM " + t.lrm

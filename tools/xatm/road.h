@@ -17,6 +17,7 @@ struct RoadTarget {
   CS_CONTEXT *ctx = nullptr;  // the library's client context (Library::ctxinit)
   std::string lrm;            // where the application finds its connection
   std::string key;            // the lookup key under MTS, else empty
+  std::string thread;         // the thread's key the connection is published under, or empty
 };
 
 // An XID of xatm's format ("XTM"), the gtrid cut to 64 bytes and the bqual to 64.

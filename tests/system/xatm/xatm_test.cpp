@@ -343,7 +343,10 @@ TEST(XatmBench, ModesAndTwoResourceManagersDoWhatTheySay) {
   }
 }
 
-TEST(XatmBench, SeveralProcessesEachCountOnTheirOwnKey) {
+// Processes, or TXS threads of control of one process, each on connections of its own and
+// counting on its own key: a thread that found another's published connection would count on
+// the wrong key, or fail its update inside another thread's branch.
+TEST(XatmBench, SeveralProcessesOrThreadsEachCountOnTheirOwnKey) {
   DemoWorkDir d;
   ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
   // QVSA becomes a qvsd that every TM process reaches over TCP.
@@ -356,15 +359,36 @@ TEST(XatmBench, SeveralProcessesEachCountOnTheirOwnKey) {
       << error;
   std::ofstream(d.dir + "/interfaces", std::ios::trunc)
       << "QVSA tcp 127.0.0.1 " << qvsd.port() << "\n";
-  const XatmRun r =
-      run_xatm({"bench", "--open", d.open1(), "--procs", "3", "--n", "5", "--db-dir", d.tmp.path()},
-               d.env, d.tmp);
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(contains(r.out, "from 3 processes")) << r.out;
-  EXPECT_TRUE(contains(r.out, "bench: 15 branches")) << r.out;
-  EXPECT_EQ(d.value("QVSA", "xatm_bench"), "5");
-  EXPECT_EQ(d.value("QVSA", "xatm_bench_1"), "5");
-  EXPECT_EQ(d.value("QVSA", "xatm_bench_2"), "5");
+  struct Case {
+    std::vector<std::string> args;
+    const char *from, *each;
+    int tms;  // threads of control
+  };
+  const Case cases[] = {
+      {{"--procs", "3"}, "from 3 processes through", "a process", 3},
+      {{"--tm", "TXS", "--threads", "3"}, "from 1 process of 3 threads each", "a thread", 3},
+      {{"--tm", "TXS2", "--procs", "2", "--threads", "2"},
+       "from 2 processes of 2 threads each",
+       "a thread",
+       4},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"bench", "--open",   d.open1(),   "--n",
+                                     "5",     "--db-dir", d.tmp.path()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const XatmRun r = run_xatm(args, d.env, d.tmp);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.from)) << r.out;
+    EXPECT_TRUE(contains(r.out, std::string("branches/s ") + c.each + " is")) << r.out;
+    EXPECT_TRUE(contains(r.out, "bench: " + std::to_string(c.tms * 5) + " branches")) << r.out;
+  }
+  // Every run counted 5 on each of its keys: the first three keys ran in every case, the
+  // fourth only in the last.
+  EXPECT_EQ(d.value("QVSA", "xatm_bench"), "15");
+  EXPECT_EQ(d.value("QVSA", "xatm_bench_1"), "15");
+  EXPECT_EQ(d.value("QVSA", "xatm_bench_2"), "15");
+  EXPECT_EQ(d.value("QVSA", "xatm_bench_3"), "5");
 }
 
 TEST(XatmArguments, AreRefusedWithAReason) {
@@ -395,6 +419,10 @@ TEST(XatmArguments, AreRefusedWithAReason) {
        "--mode 1pc is for one resource manager"},
       {{"bench", "--open", "-Nx", "--trace", "xa,,xc"}, "--trace wants trace flags"},
       {{"check", "--open", "-Nx", "--procs", "2"}, "option --procs does not apply to 'check'"},
+      {{"bench", "--open", "-Nx", "--threads", "65"}, "--threads wants a number from 1 to 64"},
+      {{"bench", "--open", "-Nx", "--threads", "2"}, "--threads needs --tm TXS or TXS2"},
+      {{"bench", "--open", "-Nx", "--threads", "2", "--tm", "MTS"},
+       "--threads needs --tm TXS or TXS2"},
       {{"demo", "--open", "-Nx"}, "option --open does not apply to 'demo'"},
       {{"demo", "--tm", "CICS"}, "unknown TM type 'CICS'"},
       {{"demo", "--frob"}, "unknown option '--frob'"},
