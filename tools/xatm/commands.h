@@ -12,6 +12,7 @@ int run_demo(const Options &o);
 int run_check(const Options &o);
 int run_recover(const Options &o);
 int run_bench(const Options &o);
+int run_conform(const Options &o);
 
 // Loads the library of o (or the default) for o.tm; prints why not and returns false.
 bool load_for(const Options &o, Library *lib, std::string *path);

@@ -30,6 +30,8 @@ int main(int argc, char **argv) {
       return run_recover(o);
     case Command::kBench:
       return run_bench(o);
+    case Command::kConform:
+      return run_conform(o);
   }
   return kExitUsage;
 }

@@ -35,9 +35,9 @@ struct CommandName {
 };
 
 constexpr CommandName kCommands[] = {
-    {"demo", Command::kDemo},   {"check", Command::kCheck}, {"recover", Command::kRecover},
-    {"bench", Command::kBench}, {"help", Command::kHelp},   {"--help", Command::kHelp},
-    {"-h", Command::kHelp},
+    {"demo", Command::kDemo},       {"check", Command::kCheck}, {"recover", Command::kRecover},
+    {"bench", Command::kBench},     {"help", Command::kHelp},   {"--help", Command::kHelp},
+    {"conform", Command::kConform}, {"-h", Command::kHelp},
 };
 
 bool parse_long(const std::string &text, long lo, long hi, long *out) {
@@ -47,20 +47,6 @@ bool parse_long(const std::string &text, long lo, long hi, long *out) {
   const long v = std::strtol(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
   *out = v;
-  return true;
-}
-
-// The open string kept in a file: its first line, without the line end.
-bool read_open_file(const std::string &path, std::string *out, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the open-string file " + path;
-    return false;
-  }
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  *out = line;
   return true;
 }
 
@@ -80,6 +66,7 @@ Allowed allowed_for(Command c) {
     case Command::kBench:
       return {true, true, true, false, false};
     case Command::kHelp:
+    case Command::kConform:  // parse_conform_options
       return {false, false, false, false, false};
   }
   return {false, false, false, false, false};
@@ -113,6 +100,19 @@ bool trace_options(const std::string &flags, std::string *out) {
 
 }  // namespace
 
+bool read_open_file(const std::string &path, std::string *out, std::string *error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the open-string file " + path;
+    return false;
+  }
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  *out = line;
+  return true;
+}
+
 const char *usage_text() {
   return "usage:\n"
          "  xatm demo    [--tm TM] [--lib PATH] [--dir DIR] [--keep]\n"
@@ -122,6 +122,9 @@ const char *usage_text() {
          "  xatm bench   (--open STRING | --open-file PATH)... [--rmid N] [--n N] [--tm TM]\n"
          "               [--lib PATH] [--mode 2pc|1pc|ro] [--rms 1|2] [--procs N]\n"
          "               [--threads N] [--trace FLAGS] [--db-dir DIR]\n"
+         "  xatm conform [--tm TM] [--lib PATH] [--qvsd PATH] [--rows LIST] [--jobs N] [--keep]\n"
+         "  xatm conform --lib PATH --switch NAME (--open STRING | --open-file PATH)\n"
+         "               [--rows LIST] [--jobs N] [--keep]\n"
          "TM is TUX (the default), TXS, TXS2 or MTS; an XID is written FORMATID:GTRID:BQUAL in\n"
          "hex, as `xatm recover` lists it. See docs/xatm.md.\n";
 }
@@ -143,6 +146,7 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
     *error = "unknown command '" + args[0] + "'";
     return false;
   }
+  if (o.command == Command::kConform) return parse_conform_options(args, out, error);
   const Allowed allowed = allowed_for(o.command);
   int opens_given = 0;
   std::string open_files[2];

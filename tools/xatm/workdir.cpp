@@ -39,31 +39,6 @@ std::string quoted_value(const std::string &s) {
   return replace_all(s, "\"", "\"\"");
 }
 
-bool write_file(const std::string &path, const std::string &content, mode_t mode,
-                std::string *error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = "cannot write " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 bool comment_or_blank(const std::string &line) {
   const size_t at = line.find_first_not_of(" \t");
   return at == std::string::npos || line[at] == '#' || line[at] == ';';
@@ -112,6 +87,31 @@ bool prepare_directory(const std::string &wanted, std::string *dir, std::string 
 }
 
 }  // namespace
+
+bool write_new_file(const std::string &path, const std::string &content, unsigned mode,
+                    std::string *error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = "cannot write " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
 
 std::string fresh_password() {
   // The system's entropy source (the kernel's random device, or the system's secure generator
@@ -173,12 +173,12 @@ bool make_demo_dir(const std::string &wanted, const std::string &lookup_key, Dem
   }
 
   const std::string config = replace_all(kDemoXaConfig, "@DIR@", quoted_value(d.dir));
-  if (!write_file(d.interfaces, kDemoInterfaces, 0644, error) ||
-      !write_file(d.xa_config, config, 0644, error)) {
+  if (!write_new_file(d.interfaces, kDemoInterfaces, 0644, error) ||
+      !write_new_file(d.xa_config, config, 0644, error)) {
     return false;
   }
   for (const DemoRm &rm : d.rms) {
-    if (!write_file(rm.open_file, rm.open + "\n", 0600, error)) return false;
+    if (!write_new_file(rm.open_file, rm.open + "\n", 0600, error)) return false;
   }
   *out = std::move(d);
   return true;

@@ -34,6 +34,11 @@ struct DemoDir {
 bool make_demo_dir(const std::string &dir, const std::string &lookup_key, DemoDir *out,
                    std::string *error);
 
+// Creates the file path (which must not exist) with this content and mode. False with the
+// reason in *error.
+bool write_new_file(const std::string &path, const std::string &content, unsigned mode,
+                    std::string *error);
+
 // A fresh password of 24 hex digits, from the system's random source; empty when it cannot
 // be read.
 std::string fresh_password();
