@@ -338,12 +338,7 @@ const char *reason_text(Reason r) {
 }
 
 char reason_key(Reason r) {
-  char key = 'a';
-  for (const ReasonText &t : kReasons) {
-    if (t.reason == r) return key;
-    ++key;
-  }
-  return '?';
+  return static_cast<char>('a' + static_cast<int>(r) - 1);
 }
 
 const char *verb_name(Verb v) {

@@ -162,17 +162,17 @@ enum class Reason {
   kScanNotOpen,
   kRollbackEndsFirst,
   kForgetNotHeuristic,
-  kDupidJoins,
-  kEndedByStart,
-  kGoneNota,
-  kRollbackOnlyNota,
-  kCloseEndsMts,
   kSuspendedFail,
   kPrepareSuspended,
   kResumeIsJoin,
   kJoinRollbackOnly,
-  kOnePhaseOfPrepared,
+  kDupidJoins,
   kMtsSharedJoin,
+  kOnePhaseOfPrepared,
+  kEndedByStart,
+  kGoneNota,
+  kRollbackOnlyNota,
+  kCloseEndsMts,
 };
 
 struct Row {
@@ -195,7 +195,7 @@ struct Row {
 const StateDef &state_def(State s);
 const Row *rows(size_t *n);
 const char *reason_text(Reason r);
-// "A", "B", ... for the legend: one letter a reason.
+// "a", "b", ... for the legend: one letter a reason, in the order of Reason.
 char reason_key(Reason r);
 const char *verb_name(Verb v);
 const char *post_name(Post p);
