@@ -209,8 +209,8 @@ constexpr Row kRows[] = {
   // S4: rollback-only.
   {.state = kS4, .verb = kStart, .flags = TMJOIN, .xopen = is(kRbAny), .ours = is(XA_OK), .ours_post = kActive, .why = kJoinRollbackOnly},
   {.state = kS4, .verb = kEnd, .flags = TMSUCCESS, .xopen = is(XAER_PROTO)},
-  {.state = kS4, .verb = kPrepare, .xopen = is(kRbAny), .xopen_post = kGone, .ours = is(XAER_NOTA), .why = kRollbackOnlyNota, .pending = 21},
-  {.state = kS4, .verb = kCommit, .flags = TMONEPHASE, .xopen = is(kRbAny), .xopen_post = kGone, .ours = is(XAER_NOTA), .why = kRollbackOnlyNota, .pending = 21},
+  {.state = kS4, .verb = kPrepare, .xopen = is(kRbAny), .xopen_post = kGone, .ours = is(XAER_NOTA), .why = kRollbackOnlyNota},
+  {.state = kS4, .verb = kCommit, .flags = TMONEPHASE, .xopen = is(kRbAny), .xopen_post = kGone, .ours = is(XAER_NOTA), .why = kRollbackOnlyNota},
   {.state = kS4, .verb = kRollback, .xopen = is(XA_OK), .xopen_post = kGone},
   {.state = kS4, .verb = kForget, .xopen = is(XAER_PROTO), .ours = is(XAER_NOTA), .why = kForgetNotHeuristic},
   {.state = kS4Aborted, .verb = kStart, .flags = TMJOIN, .xopen = is(kRbAny), .ours = is(XAER_NOTA), .why = kGoneNota},
