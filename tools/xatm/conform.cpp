@@ -29,9 +29,11 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <vector>
 
+#include "tools/xatm/app.h"
 #include "tools/xatm/commands.h"
 #include "tools/xatm/conform_table.h"
 #include "tools/xatm/names.h"
@@ -173,7 +175,7 @@ class Walker {
                   static_cast<unsigned>(getpid()));
     run_ = run;
     walk();
-    const int faults = report();
+    const int faults = report() + leftovers();
     keep_ = o_.keep || faults > 0;
     if (keep_) std::printf("conform: the work directory (logs) is kept: %s\n", dir_.c_str());
     return faults > 0 ? kExitFailed : kExitOk;
@@ -392,6 +394,30 @@ class Walker {
         ++k;
       }
     }
+  }
+
+  // Every row cleans up after itself, so a branch the server still holds after the walk is
+  // one the library could not roll back or forget: its locks would stay for good. The number
+  // of such branches, each printed.
+  int leftovers() {
+    if (!ours_) return 0;
+    std::ifstream in(file(kAdminFile));
+    std::string user, password, error;
+    in >> user >> password;
+    AdminContext admin;
+    CS_CONNECTION *op = nullptr;
+    if (!admin.init(file(kInterfaces), &error) ||
+        (op = admin.connect(kServer, user, password, &error)) == nullptr) {
+      std::printf("conform: FAULT: no administrator's connection for the final check: %s\n",
+                  error.c_str());
+      return 1;
+    }
+    const CommandResult list = run_command(op, "admin list branches");
+    for (const auto &[name, state] : list.rows) {
+      std::printf("conform: FAULT: the server still holds %s, %s, after the walk\n", name.c_str(),
+                  state.c_str());
+    }
+    return list.ok ? static_cast<int>(list.rows.size()) : 1;
   }
 
   // Prints the table; returns the number of fault rows.

@@ -391,13 +391,17 @@ class RowProcess {
     }
   }
 
-  // Leaves nothing of the row on the resource manager: the call may have closed the rmid,
-  // and a branch may be left in any state.
+  // Leaves nothing of the row on the resource manager. The call may have closed the rmid, a
+  // branch may be left in any state, and any of these calls may close the rmid again: each
+  // goes to an open one.
   void cleanup() {
-    quiet_.open(kRmid, o_.open);
-    for (const XID &x : {own_, other_}) {
+    // The call's own XID too: a malformed one that the library takes may name a branch.
+    for (const XID &x : {own_, other_, variant(own_, row_.xid)}) {
+      quiet_.open(kRmid, o_.open);
       quiet_.end(x, kRmid, TMFAIL);
+      quiet_.open(kRmid, o_.open);
       quiet_.rollback(x, kRmid);
+      quiet_.open(kRmid, o_.open);
       quiet_.forget(x, kRmid);
     }
     quiet_.close(kRmid);
