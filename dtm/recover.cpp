@@ -243,6 +243,13 @@ CS_RETCODE terminate_scan(XA_CONNECTION *conn) {
   return CS_CANCELED;
 }
 
+// True when name ends with "_:" and the LRM name: a branch name of that LRM, even one whose
+// other fields do not split.
+bool ends_with_lrm(std::string_view name, std::string_view lrm) {
+  return name.size() >= lrm.size() + 2 && name.ends_with(lrm) &&
+         name.substr(name.size() - lrm.size() - 2, 2) == "_:";
+}
+
 // Reads rows into xids until count are stored or the rows end; *last gets the last read's
 // code (CS_SUCCEED when the batch filled up).
 long read_batch(XA_CONNECTION *conn, XID *xids, long count, CS_RETCODE *last) {
@@ -261,8 +268,20 @@ long read_batch(XA_CONNECTION *conn, XID *xids, long count, CS_RETCODE *last) {
                 parts.format_id, parts.gtrid, parts.bqual);
     XALOG_TRACE(XAT_MISC, XALOG_MISC, kRecover, "LRM name %s , xa_conn lrm %s",
                 xacmn_masked(parts.lrm_name).c_str(), xacmn_masked(own_lrm).c_str());
-    if (!split || std::strcmp(parts.lrm_name, own_lrm) != 0) continue;  // not ours
-    if (!xa__dtm_xid_from_parts(parts, &xids[n])) continue;
+    if (!split ? !ends_with_lrm(name, own_lrm) : std::strcmp(parts.lrm_name, own_lrm) != 0) {
+      continue;  // another LRM's, or not a branch name at all
+    }
+    if (!split || !xa__dtm_xid_from_parts(parts, &xids[n])) {
+      XALOG(XALOG_WARNING, kRecover, "Skipped in-doubt branch %s: its name does not decode",
+            xacmn_masked(name).c_str());
+      continue;
+    }
+    if (xids[n].formatID == NULLXID) {
+      // The readiness check's probe: no TM's branch, and a null XID would tell the TM nothing.
+      XALOG(XALOG_WARNING, kRecover, "Skipped in-doubt branch %s: it names the null XID",
+            xacmn_masked(name).c_str());
+      continue;
+    }
     ++n;
   }
   return n;

@@ -191,6 +191,38 @@ TEST_F(RecoverTest, OtherLrmsAndForeignNamesAreSkipped) {
   expect_same(got, {mine[0]});
 }
 
+// Rows of this LRM that give the TM no XID it could have made are skipped, each with a Warning
+// naming it: one that does not decode, and the readiness probe's null XID (which a server that
+// lets anyone begin it would otherwise hand to every TM). Other LRMs' rows pass in silence.
+TEST_F(RecoverTest, RowsOfThisLrmThatNameNoXidAreSkippedWithAWarning) {
+  const std::vector<XID> mine = prepare_branches(conn_, "w", 1);
+  const std::string lrm = kLrm;
+  const std::string bad = "1_ab!_cd_:" + lrm;
+  const std::string unsplit = "1_" + std::string(130, 'a') + "_cd_:" + lrm;
+  const std::string probe = "ffffffff_00_00_:" + lrm;
+  auto row = [](const std::string &name) {
+    return std::vector<qvs::Value>{qvs::Value::Char(name)};
+  };
+  script(conn_,
+         {{qvs::row_result({{"xactname", qvs::Type::kChar, 255}},
+                           {row(bad), row(probe), row(unsplit), row("1_ab!_cd_:LRM2"),
+                            row("ffffffff_00_00_:LRM2"), row(dtmtest::xactname(mine[0], kLrm))}),
+           qvs::cmd_done(), qvs::status_result(0), qvs::cmd_done()}});
+  log_->take();
+  std::vector<XID> got;
+  EXPECT_EQ(call(3, kStart, &got), 1);
+  expect_same(got, mine);
+  std::vector<std::string> skipped;
+  for (const zortest::LogLine &l : log_->take()) {
+    if (l.category == "Warning" && l.function == "xa__dtm_recover") skipped.push_back(l.text);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "Skipped in-doubt branch " + bad + ": its name does not decode",
+                         "Skipped in-doubt branch " + probe + ": it names the null XID",
+                         "Skipped in-doubt branch " + unsplit + ": its name does not decode",
+                     }));
+}
+
 TEST_F(RecoverTest, EndScanAndRestart) {
   const std::vector<XID> mine = prepare_branches(conn_, "r", 5);
   std::vector<XID> got;
