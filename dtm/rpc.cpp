@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "config/lrminfo.h"
+#include "config/open_string.h"
 #include "conn/fetch.h"
 #include "dtm/xid.h"
 #include "log/codenames.h"
@@ -362,8 +363,9 @@ CS_RETCODE send_rpc(XA_CONNECTION *conn, DtmKind kind, const XID *xid, int32_t s
   rc = add_int(cmd, "@flags", flags);
   if (rc != CS_SUCCEED) return rc;
 
+  // The name ends with the LRM name, and the server name below, texts of the open string.
   XALOG_TRACE(XAT_EVENT, XALOG_EVENT, kRpc, "xid: %s sent with rpc: %s with flag: %d, status %d",
-              xactname, def.rpc, flags, status);
+              xacmn_masked(xactname).c_str(), def.rpc, flags, status);
   rc = ct_send(cmd);
   if (rc != CS_SUCCEED) {
     XALOG(XALOG_ERROR, kRpc, "ct_send failed, %s", xacmn_log_csreturn(rc));
@@ -376,7 +378,7 @@ CS_RETCODE send_rpc(XA_CONNECTION *conn, DtmKind kind, const XID *xid, int32_t s
       dtm_ret_to_xa(DtmChain::HEURISTIC_DETECT_RULES, conn, ret) != XA_OK) {
     // The server reports heuristic outcomes itself: the table query is no longer needed.
     XALOG_TRACE(XAT_V, XALOG_MISC, kRpc, "Server %s detects heuristic completions",
-                lrm->server_name);
+                xacmn_masked(lrm->server_name).c_str());
     lrm->options |= XA_LRM_OPT11;
   }
   return ret;

@@ -155,14 +155,15 @@ TEST_F(CheckTest, ProbeAnswersAndTheirDiagnosis) {
   }
 }
 
-// Names come from the open string, where a -P may sit inside another flag's value.
+// Names come from the open string, where a -P may sit inside another flag's value. Every trace
+// is on, so no line that names them is left out.
 TEST_F(CheckTest, NamesAreLoggedMasked) {
   std::strcpy(lrm_.user_name, "tm-Psecret");
   std::strcpy(lrm_.server_name, "S-Psecret");
   std::strcpy(lrm_.lrm_name, "L-Psecret");
   engine_->set_dtm_enabled(false);
   engine_->set_systransactions(false);
-  zortest::ScopedTrace trace(XAT_V);
+  zortest::ScopedTrace trace(0xFFFFFFFFu);  // "all"
   EXPECT_EQ(xa__dtm_check(conn_), XAER_RMERR);
   int lines = 0;
   for (const zortest::LogLine &l : log_->take()) {

@@ -119,13 +119,14 @@ TEST_F(RecoverTest, AFailureAnywhereInTheScanFailsIt) {
   }
 }
 
-// The LRM name is logged masked like every text of the open string.
+// The LRM name is logged masked like every text of the open string, under every trace.
 TEST_F(RecoverTest, TheLrmNameIsLoggedMasked) {
   std::strcpy(lrm_.lrm_name, "L-Psecret");
-  prepare_branches(conn_, "k", 1);
-  const uint32_t mask = xalog_trace_mask.exchange(XAT_MISC);
-  EXPECT_EQ(call(4, kStart), 1);
-  xalog_trace_mask.store(mask);
+  {
+    zortest::ScopedTrace trace(0xFFFFFFFFu);  // "all"
+    prepare_branches(conn_, "k", 1);
+    EXPECT_EQ(call(4, kStart), 1);
+  }
   bool seen = false;
   for (const zortest::LogLine &l : log_->take()) {
     EXPECT_EQ(l.text.find("secret"), std::string::npos) << l.text;

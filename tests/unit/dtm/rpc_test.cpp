@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "unit/dtm/dtm_fixture.h"
@@ -267,6 +268,26 @@ TEST_F(RpcTest, FailuresBeforeTheResultsKeepThePreviousOutcome) {
               c.error != nullptr ? std::vector<std::string>{c.error} : std::vector<std::string>{});
     ct_cancel(nullptr, conn_->xc_cmd, CS_CANCEL_ALL);
   }
+}
+
+// The branch name carries the LRM name; both it and the server name are texts of the open
+// string, where a -P may sit inside another flag's value. Every trace is on.
+TEST_F(RpcTest, NamesAreLoggedMaskedUnderEveryTrace) {
+  std::strcpy(lrm_.server_name, "S-Psecret");
+  std::strcpy(lrm_.lrm_name, "L-Psecret");
+  zortest::ScopedTrace trace(0xFFFFFFFFu);  // "all"
+  script(conn_, {{status_result(-258), cmd_done()}});
+  const CS_RETCODE ret = xa__dtm_rpc(conn_, DtmKind::DTM_COMMIT, &xid_, 100);
+  EXPECT_EQ(dtm_ret_to_xa(DtmChain::COMMIT_RULES, conn_, ret), XA_HEURCOM);
+  std::vector<std::string> masked;
+  for (const zortest::LogLine &l : log_->take()) {
+    EXPECT_EQ(l.text.find("secret"), std::string::npos) << l.text;
+    if (l.text.find("-P********") != std::string::npos) masked.push_back(l.text);
+  }
+  ASSERT_EQ(masked.size(), 2u);
+  EXPECT_NE(masked[0].find(":L-P******** sent with rpc: $commitZorDtmXact"), std::string::npos)
+      << masked[0];
+  EXPECT_EQ(masked[1], "Server S-P******** detects heuristic completions");
 }
 
 TEST_F(RpcTest, CommitAndRollbackLearnThatTheServerReportsHeuristics) {
