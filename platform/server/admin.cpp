@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.h"
+#include "platform/mask/log_escape.h"
 
 namespace qvs {
 namespace {
@@ -66,6 +67,32 @@ const char *state_name(const BranchInfo &b) {
 
 Reply done() {
   return Reply{{cmd_done(-1)}, false};
+}
+
+// The commands that inject faults rather than administer. Over the wire they answer only where
+// the server allows it (EngineOptions::admin_fault_injection); "logins on" undoes a fault and
+// always answers.
+bool injects_fault(const std::vector<Token> &t) {
+  static constexpr const char *kFaultVerbs[] = {"drop", "delay", "heuristic"};
+  if (t.empty()) return false;
+  if (lower_eq(t[0], "logins")) return t.size() == 2 && lower_eq(t[1], "off");
+  return std::any_of(std::begin(kFaultVerbs), std::end(kFaultVerbs),
+                     [&](const char *v) { return lower_eq(t[0], v); });
+}
+
+// Who gave the command, what it said and how it ended; the password of "user add" as the mask,
+// every argument escaped, so that neither a secret nor a forged line reaches the log.
+std::string audit_line(const SessionState &st, const std::vector<Token> &t, const Reply &reply) {
+  std::string line =
+      "admin command of session " + std::to_string(st.id) + " (" + zor::shown_name(st.user) + "):";
+  const bool adds_user = t.size() >= 4 && lower_eq(t[0], "user") && lower_eq(t[1], "add");
+  for (size_t i = 0; i < t.size(); ++i) {
+    line += ' ';
+    line += adds_user && i == 3 ? std::string(zor::kPasswordMask) : zor::escaped_text(t[i].text);
+  }
+  if (reply.first(ItemKind::kCmdFail) == nullptr) return line + ": done";
+  const Item *m = reply.first(ItemKind::kMessage);
+  return line + ": refused: " + (m != nullptr ? zor::escaped_text(m->message.text) : "failed");
 }
 
 }  // namespace
@@ -178,6 +205,24 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
 }
 
 Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
+  Reply out;
+  if (!r.st.admin) {
+    out = fail_reply(Msg::kNotAdmin, "admin");
+  } else if (!options.admin_fault_injection && injects_fault(t)) {
+    out = fail_reply(Msg::kAdminFailed, "fault injection is not allowed on this server");
+  } else {
+    out = run_admin_command(r, t);
+  }
+  if (options.log) {
+    std::vector<std::string> lines{audit_line(r.st, t, out)};
+    r.lk.unlock();
+    report(lines);
+    r.lk.lock();
+  }
+  return out;
+}
+
+Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
   auto bad = [&](std::string_view what) { return fail_reply(Msg::kAdminFailed, what); };
   if (t.empty()) return bad("no command");
   if (lower_eq(t[0], "heuristic") && t.size() == 3) {

@@ -291,11 +291,6 @@ LoginResult Engine::login(std::string_view user, std::string_view password,
       out.refusal = impl_->msg(Msg::kLoginsRefused);
       return out;
     }
-    if (impl_->refuse) {
-      out.refusal = impl_->refusal.text.empty() ? impl_->msg(Msg::kLoginsRefused) : impl_->refusal;
-      if (out.refusal.server.empty()) out.refusal.server = impl_->options.server_name;
-      return out;
-    }
     auto it = impl_->users.find(std::string(user));
     if (it != impl_->users.end()) {
       u = it->second;
@@ -318,6 +313,13 @@ LoginResult Engine::login(std::string_view user, std::string_view password,
   std::lock_guard<std::mutex> g(impl_->mu);
   if (!impl_->open) {
     out.refusal = impl_->msg(Msg::kLoginsRefused);
+    return out;
+  }
+  // Refusing logins never locks out an administrator, who has to be able to turn them on.
+  // Only a login whose password was right hears of it, so it tells nothing of the others.
+  if (impl_->refuse && !u.admin) {
+    out.refusal = impl_->refusal.text.empty() ? impl_->msg(Msg::kLoginsRefused) : impl_->refusal;
+    if (out.refusal.server.empty()) out.refusal.server = impl_->options.server_name;
     return out;
   }
   auto st = std::make_shared<SessionState>();

@@ -258,7 +258,9 @@ struct Engine::Impl {
   void report(std::vector<std::string> &lines);  // with mu released
 
   // ---- admin.cpp ----
+  // Checks the right (and whether faults may be injected), runs the command and logs it.
   Reply admin_command(Request &r, const std::vector<Token> &args);
+  Reply run_admin_command(Request &r, const std::vector<Token> &args);
   int32_t heuristic_complete(std::unique_lock<std::mutex> &lk, std::string_view name,
                              Heuristic how);
   std::vector<BranchInfo> branch_list() const;

@@ -167,10 +167,7 @@ Reply Session::language(std::string_view text) {
     if (!tokenize(text, &tokens, &err) || !parse_command(tokens, &c, &err)) {
       return e.fail_reply(err.msg, err.arg);
     }
-    if (c.op == Command::kAdmin) {
-      if (!r.st.admin) return e.fail_reply(Msg::kNotAdmin, "admin");
-      return e.admin_command(r, c.admin);
-    }
+    if (c.op == Command::kAdmin) return e.admin_command(r, c.admin);
     return e.execute(r, c);
   });
 }

@@ -92,7 +92,8 @@ std::vector<std::string> Run::qvsd_args(int s, int port) const {
                                    "--lock-wait-ms",
                                    "300",
                                    "--attach-wait-ms",
-                                   "300"};
+                                   "300",
+                                   "--allow-fault-injection"};
   if (c_.branch_timeout_ms > 0) {
     args.insert(args.end(), {"--branch-timeout-ms", std::to_string(c_.branch_timeout_ms)});
   }

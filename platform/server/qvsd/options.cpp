@@ -18,7 +18,8 @@ const char kUsage[] =
     "            [--log FILE|stderr] [--user NAME:PASSWORD[:nodtm,admin]]...\n"
     "            [--lock-wait-ms N] [--attach-wait-ms N] [--branch-timeout-ms N]\n"
     "            [--suspended-timeout-ms N]\n"
-    "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n";
+    "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
+    "            [--allow-fault-injection]\n";
 
 namespace {
 
@@ -171,6 +172,12 @@ std::string trim(const std::string &s) {
 
 }  // namespace
 
+qvs::EngineOptions daemon_engine_options() {
+  qvs::EngineOptions o;
+  o.admin_fault_injection = false;
+  return o;
+}
+
 bool parse_user(const std::string &text, qvs::User *out, std::string *error) {
   const size_t first = text.find(':');
   if (first == std::string::npos || first == 0) {
@@ -310,6 +317,10 @@ bool parse_command_line(int argc, char **argv, Options *out, std::string *error)
     if (opt == "--help" || opt == "-h") {
       out->help = true;
       return true;
+    }
+    if (opt == "--allow-fault-injection") {
+      out->engine.admin_fault_injection = true;
+      continue;
     }
     if (i + 1 >= argc) {
       *error = opt.rfind("--", 0) == 0 ? opt + " needs a value" : "unknown option " + opt;

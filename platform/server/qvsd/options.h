@@ -12,13 +12,17 @@
 
 namespace qvsd {
 
+// The engine's options a daemon starts from: unlike the embedded engine, the faults that the
+// admin commands can inject are off unless --allow-fault-injection turns them on.
+qvs::EngineOptions daemon_engine_options();
+
 struct Options {
   std::string db;  // the database file (required)
   std::string host = "127.0.0.1";
-  int port = 0;                // 0: any free port, reported once bound
-  std::string log = "stderr";  // a file path or "stderr"
-  qvs::EngineOptions engine;   // server name, time-outs, users
-  Limits limits;               // connections
+  int port = 0;                                         // 0: any free port, reported once bound
+  std::string log = "stderr";                           // a file path or "stderr"
+  qvs::EngineOptions engine = daemon_engine_options();  // server name, time-outs, users
+  Limits limits;                                        // connections
   bool help = false;
 };
 

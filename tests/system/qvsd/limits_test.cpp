@@ -150,6 +150,37 @@ TEST_F(QvsdLimitsTest, UserAndApplicationNamesAreMaskedThenEscapedInTheLog) {
   }
 }
 
+TEST_F(QvsdLimitsTest, FaultsAreInjectedOnlyWhenAllowedAndEveryAdminCommandIsLogged) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    if (allowed) {
+      qvsd_->signal(SIGTERM);
+      ASSERT_NE(qvsd_->wait_exit(20000), -1);
+      start({"--allow-fault-injection"});
+    } else {
+      start({});
+    }
+    auto tm = logged_in("tm", kTmPassword);
+    auto adm = logged_in("adm", kAdminPassword);
+    const std::string id = std::to_string(tm->session());
+    const std::string refused = "msg(30027) fail";
+    EXPECT_EQ(adm->language("admin drop " + id), allowed ? "done" : refused);
+    EXPECT_EQ(adm->language("admin logins off"), allowed ? "done" : refused);
+    EXPECT_EQ(adm->language("admin list sessions").substr(0, 5), "rows(");
+    // An administrator gets in with logins off, and turns them on again.
+    auto adm2 = logged_in("adm", kAdminPassword);
+    EXPECT_EQ(adm2->language("admin logins on"), "done");
+    EXPECT_EQ(tm->language("select k"), allowed ? "dropped" : "rows() done");
+    const std::string by =
+        "admin command of session " + std::to_string(adm->session()) + " (adm): ";
+    EXPECT_TRUE(log_has(by + "drop " + id + (allowed ? ": done" : ": refused: "))) << log();
+    EXPECT_TRUE(log_has(by + "list sessions: done")) << log();
+    EXPECT_TRUE(log_has("admin command of session " + std::to_string(adm2->session()) +
+                        " (adm): logins on: done"))
+        << log();
+  }
+}
+
 TEST_F(QvsdLimitsTest, AnAbandonedBranchIsRolledBackAfterTheBranchTimeOut) {
   start({"--branch-timeout-ms", "0"});
   {

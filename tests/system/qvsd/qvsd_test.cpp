@@ -191,11 +191,12 @@ class QvsdTest : public ::testing::Test {
     std::string error;
     const std::string listen =
         host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
-    ASSERT_TRUE(qvsd_->start({"--db", dir_.file("qvs.db"), "--name", kServer, "--listen", listen,
-                              "--log", dir_.file("qvsd.log"), "--config", dir_.file("qvsd.conf"),
-                              "--user", std::string("tm:") + kTmPassword, "--user",
-                              std::string("plain:") + kPlainPassword + ":nodtm"},
-                             &error))
+    ASSERT_TRUE(
+        qvsd_->start({"--db", dir_.file("qvs.db"), "--name", kServer, "--listen", listen, "--log",
+                      dir_.file("qvsd.log"), "--config", dir_.file("qvsd.conf"), "--user",
+                      std::string("tm:") + kTmPassword, "--user",
+                      std::string("plain:") + kPlainPassword + ":nodtm", "--allow-fault-injection"},
+                     &error))
         << error;
     client_->set_line(std::string(kServer) + " tcp " + host + " " + std::to_string(qvsd_->port()));
   }

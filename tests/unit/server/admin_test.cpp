@@ -1,6 +1,7 @@
 // Logins, the system queries, "sp_transactions", and administration with fault injection,
 // through the C++ API and the admin command set.
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "fixture.h"
@@ -315,6 +316,111 @@ TEST_F(AdminTest, AdminCommandSet) {
   // not for ordinary users
   Reply denied = a_->language("admin set dtm off");
   EXPECT_EQ(first_message(denied), num(Msg::kNotAdmin));
+}
+
+// An engine as qvsd runs it: fault injection off, its log kept.
+class AuditedAdminTest : public EngineTest {
+ protected:
+  EngineOptions options() override {
+    EngineOptions o = test_options(unique_server());
+    o.admin_fault_injection = faults_;
+    o.log = [this](const std::string &line) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.push_back(line);
+    };
+    return o;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+
+  bool faults_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(AuditedAdminTest, FaultsAreInjectedOnlyWhereAllowed) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
+    faults_ = allowed;
+    fresh();
+    auto sa = login("sa");
+    ASSERT_NE(sa, nullptr);
+    prepared(*b_, "P", "k");
+    const std::string a = std::to_string(a_->id());
+    const struct {
+      std::string text;
+      bool fault;
+    } kCommands[] = {
+        {"admin delay " + a + " 1", true},   {"admin drop " + a + " reply", true},
+        {"admin drop " + a + " next", true}, {"admin heuristic commit P", true},
+        {"admin logins off", true},          {"admin logins on", false},
+        {"admin list sessions", false},      {"admin set recovery_status 2", false},
+        {"admin drop " + a, true},
+    };
+    for (const auto &c : kCommands) {
+      SCOPED_TRACE(c.text);
+      const Reply r = sa->language(c.text);
+      EXPECT_EQ(failed(r), c.fault && !allowed);
+      if (c.fault && !allowed) {
+        EXPECT_EQ(r.first(ItemKind::kMessage)->message.text,
+                  "Administration command failed: fault injection is not allowed on this "
+                  "server.");
+      }
+    }
+    // Nothing happened where nothing was allowed.
+    EXPECT_EQ(a_->alive(), !allowed);
+    EXPECT_EQ(branch("P")->heuristic, allowed ? Heuristic::kCommit : Heuristic::kNone);
+    EXPECT_NE(engine_->login("tm", "tm-secret", "x").session, nullptr);
+  }
+}
+
+TEST_F(AuditedAdminTest, LoginsOffNeverRefusesAnAdministrator) {
+  faults_ = true;
+  fresh();
+  auto sa = login("sa");
+  ASSERT_FALSE(failed(sa->language("admin logins off")));
+  EXPECT_EQ(engine_->login("tm", "tm-secret", "x").refusal.number, num(Msg::kLoginsRefused));
+  // A wrong password hears only that it is wrong.
+  EXPECT_EQ(engine_->login("tm", "wrong", "x").refusal.number, num(Msg::kLoginFailed));
+  EXPECT_EQ(engine_->login("sa", "wrong", "x").refusal.number, num(Msg::kLoginFailed));
+  auto again = login("sa");
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(failed(again->language("admin logins on")));
+  EXPECT_NE(login("tm"), nullptr);
+}
+
+TEST_F(AuditedAdminTest, EveryAdminCommandIsLoggedWithWhoGaveItAndNoPassword) {
+  auto sa = login("sa");
+  ASSERT_NE(sa, nullptr);
+  const std::string id = std::to_string(sa->id());
+  const std::string by = "admin command of session " + id + " (sa): ";
+  EXPECT_FALSE(failed(sa->language("admin user add evil 'pw of evil' admin dtm")));
+  EXPECT_TRUE(failed(sa->language("admin user add evil other-secret")));
+  EXPECT_FALSE(failed(sa->language("admin list sessions")));
+  EXPECT_TRUE(failed(sa->language("admin abort 'no\nsuch\\branch'")));
+  EXPECT_TRUE(failed(sa->language("admin drop " + std::to_string(b_->id()))));
+  EXPECT_TRUE(failed(a_->language("admin user remove evil")));
+  const std::vector<std::string> want = {
+      by + "user add evil ******** admin dtm: done",
+      by + "user add evil ********: refused: Administration command failed: the user exists or "
+           "was not stored.",
+      by + "list sessions: done",
+      by + "abort no\\x0asuch\\x5cbranch: refused: Administration command failed: no such "
+           "branch.",
+      by + "drop " + std::to_string(b_->id()) +
+          ": refused: Administration command failed: fault injection is not allowed on this "
+          "server.",
+      "admin command of session " + std::to_string(a_->id()) +
+          " (tm): user remove evil: refused: Permission denied: 'admin' needs the "
+          "administrator right.",
+  };
+  EXPECT_EQ(lines(), want);
+  for (const std::string &l : lines()) {
+    EXPECT_EQ(l.find("pw of evil"), std::string::npos);
+    EXPECT_EQ(l.find("other-secret"), std::string::npos);
+  }
 }
 
 }  // namespace

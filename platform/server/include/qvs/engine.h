@@ -68,9 +68,13 @@ struct EngineOptions {
   // it at any time, so by default it is never rolled back. 0: never.
   std::chrono::milliseconds suspended_timeout{0};
   // Where the engine reports what it does on its own (branch time-outs, branches aborted by
-  // the administrator), one line per event without a line end. Called without engine locks
-  // held. Null: not reported.
+  // the administrator) and every admin command with the session and user that gave it (a
+  // password argument masked), one line per event without a line end. Called without engine
+  // locks held. Null: not reported.
   std::function<void(const std::string &line)> log;
+  // Whether the admin commands that inject faults (drop, delay, heuristic, logins off) answer;
+  // off, they fail with a message. The C++ API below is not affected.
+  bool admin_fault_injection = true;
 };
 
 // Branch states as the DTM RPCs report them.
