@@ -225,7 +225,8 @@ class Walker {
     if (!write_new_file(file("qvsd.conf"), conf, 0600, error)) return false;
     const std::string qvsd = qvsd_path();
     int fd = -1;
-    qvsd_ = spawn({qvsd, "--config", file("qvsd.conf")}, &fd);
+    // Some rows complete a branch heuristically (`admin heuristic`), a fault injection.
+    qvsd_ = spawn({qvsd, "--config", file("qvsd.conf"), "--allow-fault-injection"}, &fd);
     if (qvsd_ < 0) {
       *error = "cannot start " + qvsd + " (--qvsd PATH names it)";
       return false;
