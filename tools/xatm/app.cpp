@@ -122,23 +122,26 @@ CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm, con
     std::memcpy(name.first_name, key.data(), key.size());
     name.fnlen = static_cast<CS_INT>(key.size());
   }
-  name.scopelen = CS_WILDCARD;
-  // TXS publishes per thread and TUX under its constant key: without a thread, any thread
-  // will do for the single thread that drives xatm.
-  std::string thread_bytes = thread;
-  if (thread.empty()) {
-    name.threadlen = CS_WILDCARD;
-  } else {
-    name.thread = thread_bytes.data();
-    name.threadlen = static_cast<CS_INT>(thread_bytes.size());
-  }
+  name.scopelen = CS_UNUSED;
   CS_OBJDATA data;
-  std::memset(&data, 0, sizeof data);
-  data.buflen = CS_UNUSED;
-  if (cs__objects(ctx, CS_GET, &name, &data) != CS_SUCCEED || data.actuallyexists != CS_TRUE) {
-    return nullptr;
-  }
-  return data.connection;
+  auto find = [&](const std::string &id) -> CS_CONNECTION * {
+    name.thread = id.empty() ? nullptr : const_cast<char *>(id.data());
+    name.threadlen = id.empty() ? CS_UNUSED : static_cast<CS_INT>(id.size());
+    std::memset(&data, 0, sizeof data);
+    data.buflen = CS_UNUSED;
+    if (cs__objects(ctx, CS_GET, &name, &data) != CS_SUCCEED || data.actuallyexists != CS_TRUE) {
+      return nullptr;
+    }
+    return data.connection;
+  };
+  if (!thread.empty()) return find(thread);
+  // TUX and MTS publish under no thread, TXS and TXS2 under the identifier of the thread that
+  // started the branch. A lookup matching any thread would hand a thread of a threaded TXS
+  // process another thread's branch, so the entry without a thread is asked for first and the
+  // calling thread's own second; no adapter publishes both forms, so the order is only cost.
+  if (CS_CONNECTION *c = find(""); c != nullptr) return c;
+  const std::string own = calling_thread_key(ctx);
+  return own.empty() ? nullptr : find(own);
 }
 
 std::string calling_thread_key(CS_CONTEXT *ctx) {

@@ -30,10 +30,11 @@ struct CommandResult {
 // Runs one command of the server's language on conn and reads every result.
 CommandResult run_command(CS_CONNECTION *conn, const std::string &text);
 
-// The connection published for the branch of the LRM lrm: under MTS the entry of the lookup
-// key (non-empty key), else the one without a first name; of the thread whose key is
-// `thread` (calling_thread_key), or of any thread when it is empty. Null when nothing is
-// published.
+// The connection published for a branch of the LRM lrm, as an application finds it: under
+// MTS the entry of the lookup key (non-empty key), else the one without a first name; of the
+// thread whose key is `thread` (calling_thread_key) when it is given, else the calling
+// thread's entry (TXS, TXS2) or the one without a thread (TUX, MTS). Null when nothing is
+// published there.
 CS_CONNECTION *published_connection(CS_CONTEXT *ctx, const std::string &lrm, const std::string &key,
                                     const std::string &thread = {});
 

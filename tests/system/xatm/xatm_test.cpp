@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "qvs/engine.h"
 #include "tests/system/qvsd/qvsd_process.h"
@@ -218,6 +222,67 @@ bool leave_prepared(const DemoWorkDir &d, int n) {
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
+}
+
+// In a child process (the TM type is chosen for good by its first open): `threads` threads
+// each open rmid 1 through tm, start a branch of their own and, once every branch is started,
+// look up the published connection as xatm's application does. Exit status 0 when every
+// thread found a connection, and they were all different (distinct) or all the same one.
+int lookups_in_threads(const DemoWorkDir &d, xatm::TmKind tm, int threads, bool distinct) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XACONFIGFILE", (d.dir + "/xa_config").c_str(), 1);
+    xatm::Library lib;
+    std::string error;
+    if (!xatm::load_library(ZORXA_LIB_PATH, tm, &lib, &error)) _exit(2);
+    xatm::Driver xa(lib, nullptr);
+    const std::string info = d.open1();
+    CS_CONTEXT *ctx = nullptr;
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, looked = 0;
+    std::vector<CS_CONNECTION *> found(static_cast<size_t>(threads));
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&, i] {
+        const XID x = xatm::xatm_xid("own-" + std::to_string(i), "b");
+        // Under TUX the process is one thread of control: only the first thread has a branch.
+        const bool branch = distinct || i == 0;
+        {
+          std::unique_lock<std::mutex> l(m);
+          if (branch && (xa.open(1, info) != XA_OK || xa.start(x, 1) != XA_OK)) _exit(3);
+          if (ctx == nullptr && lib.ctxinit(info.c_str(), &ctx) != CS_SUCCEED) _exit(4);
+          ++started;
+          cv.notify_all();
+          cv.wait(l, [&] { return started == threads; });
+        }
+        found[static_cast<size_t>(i)] = xatm::published_connection(ctx, "bank_a", "");
+        // Every branch stays associated until every thread has looked.
+        std::unique_lock<std::mutex> l(m);
+        ++looked;
+        cv.notify_all();
+        cv.wait(l, [&] { return looked == threads; });
+        if (branch && (xa.end(x, 1) != XA_OK || xa.rollback(x, 1) != XA_OK)) _exit(5);
+      });
+    }
+    for (std::thread &t : pool) t.join();
+    const std::set<CS_CONNECTION *> different(found.begin(), found.end());
+    if (different.count(nullptr) != 0) _exit(6);
+    _exit(different.size() == (distinct ? found.size() : 1) ? 0 : 7);
+  }
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(XatmApplication, FindsItsOwnThreadsConnectionUnderTxsAndTheProcessesUnderTux) {
+  DemoWorkDir d;
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+  // TXS: four threads, four branches at once, each finds its own connection.
+  EXPECT_EQ(lookups_in_threads(d, xatm::TmKind::kTxs, 4, true), 0);
+  EXPECT_EQ(lookups_in_threads(d, xatm::TmKind::kTxs2, 4, true), 0);
+  // TUX: one branch, and every thread of the process finds its connection.
+  EXPECT_EQ(lookups_in_threads(d, xatm::TmKind::kTux, 3, false), 0);
 }
 
 TEST(XatmRecovery, ListsAndResolvesMoreBranchesThanOneScanBatch) {
