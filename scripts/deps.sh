@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages a task needs, when any is missing:
+#   scripts/deps.sh demo    what the product's build needs: what scripts/demo.sh builds
+#   scripts/deps.sh tests   that, and the test frameworks, the packaging check's and the fuzz
+#                           targets' tools, and the Windows cross build's toolchain, Wine and
+#                           its prefix (scripts/windows-deps.sh): what scripts/test.sh needs.
+#                           The default.
 set -euo pipefail
-need=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev libsqlite3-dev)
-# libcrypto for the server's password hashes; pkg-config, dpkg-dev and file for the packaging
-# check (pkg-config consumer, dpkg-shlibdeps).
-need+=(libssl-dev pkg-config dpkg-dev file)
-# clang and its sanitizer and fuzzer runtimes for the fuzz targets.
-need+=(clang libclang-rt-14-dev)
+what=${1:-tests}
+case $what in
+  demo | tests) ;;
+  *) echo "usage: scripts/deps.sh [demo|tests]" >&2; exit 2 ;;
+esac
+# The product: the XA library, the client library, xatm and qvsd (libcrypto for the server's
+# password hashes).
+need=(cmake g++ make libsqlite3-dev libssl-dev)
+if [ "$what" = tests ]; then
+  need+=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
+  # pkg-config, dpkg-dev and file for the packaging check (pkg-config consumer,
+  # dpkg-shlibdeps); clang and its sanitizer and fuzzer runtimes for the fuzz targets.
+  need+=(pkg-config dpkg-dev file clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,5 +32,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
 fi
 
-# The Windows cross build's toolchain, Wine and libraries (built once into build/windows-deps).
-"$(dirname "$0")/windows-deps.sh"
+if [ "$what" = tests ]; then
+  # The Windows cross build's toolchain, Wine and libraries (built once into build/windows-deps).
+  "$(dirname "$0")/windows-deps.sh"
+fi

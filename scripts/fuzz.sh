@@ -5,7 +5,9 @@
 #   scripts/fuzz.sh [seconds-per-target]      default 60; FUZZ_JOBS=n runs n workers each
 #
 # FUZZ_TARGETS="a b" runs only those; FUZZ_BUILD_JOBS=n builds with n jobs (default: all cores).
-# Each target ends with its libFuzzer statistics, stat::number_of_executed_units among them.
+# libFuzzer's progress goes to build/fuzz/logs/<target>.log; each target prints one line,
+# with its executed inputs, coverage and corpus size from its final statistics. A target that
+# fails prints the end of its log.
 #
 # Build tree: build/fuzz. Corpora grow in build/fuzz/corpus/<target>, seeded from
 # fuzz/corpus/<target>; a crash leaves its input in build/fuzz/artifacts/ and fails the script.
@@ -27,17 +29,31 @@ targets=${FUZZ_TARGETS:-fuzz_open_string fuzz_xa_config fuzz_wire_server fuzz_wi
 # shellcheck disable=SC2086
 cmake --build "$dir" -j"${FUZZ_BUILD_JOBS:-$(nproc)}" --target $targets
 
-mkdir -p "$dir/artifacts"
+mkdir -p "$dir/artifacts" "$dir/logs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+failed=0
 for target in $targets; do
   corpus="$dir/corpus/$target"
+  log="$dir/logs/$target.log"
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
-  echo "== $target: ${seconds}s"
   parallel=()
   [ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
+  status=0
   LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" "$dir/fuzz/$target" -max_total_time="$seconds" "${parallel[@]}" \
-    -artifact_prefix="$dir/artifacts/$target-" -print_final_stats=1 "$corpus" "${seeds[@]}"
+    -artifact_prefix="$dir/artifacts/$target-" -print_final_stats=1 "$corpus" "${seeds[@]}" \
+    >"$log" 2>&1 || status=$?
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n1 | cut -d' ' -f2)
+  inputs=$(find "$corpus" -type f | wc -l)
+  if [ "$status" -eq 0 ]; then
+    echo "$target: ${seconds}s, ${runs:-?} inputs run, coverage ${cov:-?}, corpus $inputs ($log)"
+  else
+    echo "$target: FAILED with status $status after ${runs:-?} inputs ($log); its end:"
+    tail -n 40 "$log"
+    failed=1
+  fi
 done
+exit $failed

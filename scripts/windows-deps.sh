@@ -25,14 +25,39 @@ mkdir -p "$deps"
 triple=x86_64-w64-mingw32
 
 if [ ! -f "$prefix/lib/libsqlite3.dll.a" ]; then
-  # The source package through a private source list, so the machine's apt set-up stays as it is.
+  # The source package through a private copy of the machine's own source entries, each made
+  # a source entry (deb-src), so that it comes from wherever the machine's packages come from
+  # and the machine's apt set-up stays as it is.
   apt_dir=$deps/apt
-  mkdir -p "$apt_dir/lists/partial" "$deps/src"
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  echo "deb-src http://deb.debian.org/debian $codename main" > "$apt_dir/sources.list"
-  apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
+  rm -rf "$apt_dir/sources.list.d"
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/sources.list.d" "$deps/src"
+  etc=$(apt-config shell d Dir::Etc/d | sed "s/^d='\(.*\)'$/\1/")
+  etc=${etc:-/etc/apt/}
+  list=$(apt-config shell f Dir::Etc::sourcelist | sed "s/^f='\(.*\)'$/\1/")
+  parts=$(apt-config shell f Dir::Etc::sourceparts | sed "s/^f='\(.*\)'$/\1/")
+  case $list in /*) ;; *) list=$etc${list:-sources.list} ;; esac
+  case $parts in /*) ;; *) parts=$etc${parts:-sources.list.d} ;; esac
+  # One-line entries: "deb [options] URI suite components" gives the same with deb-src.
+  to_src_lines() { sed -n 's/^[[:space:]]*deb\([[:space:]]\)/deb-src\1/p' "$1"; }
+  : > "$apt_dir/sources.list"
+  [ -f "$list" ] && to_src_lines "$list" >> "$apt_dir/sources.list"
+  for f in "$parts"/*.list; do
+    [ -f "$f" ] && to_src_lines "$f" > "$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  # deb822 stanzas: the same stanza with "Types: deb-src".
+  for f in "$parts"/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" > "$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  if [ ! -s "$apt_dir/sources.list" ] && [ -z "$(ls -A "$apt_dir/sources.list.d")" ]; then
+    echo "windows-deps: the machine's apt configuration names no package source" >&2
+    exit 1
+  fi
+  apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+            -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
             -o "Dir::State::Lists=$apt_dir/lists" -o "APT::Sandbox::User=root")
-  apt-get "${apt_opts[@]}" update -qq
+  # A source that publishes no source index only warns: the one that has sqlite3 is enough.
+  apt-get "${apt_opts[@]}" update -qq ||
+    echo "windows-deps: some package sources have no source index; going on with the others"
   (cd "$deps/src" && apt-get "${apt_opts[@]}" source --download-only -qq sqlite3)
   orig=$(ls "$deps"/src/sqlite3_*.orig.tar.xz | head -n1)
   rm -rf "$deps/sqlite" && mkdir -p "$deps/sqlite"

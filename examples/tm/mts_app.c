@@ -39,7 +39,8 @@ static void *worker(void *arg) {
   if (!kit_expect("xa_start", w->sw->xa_start_entry(&w->xid, RMID, TMNOFLAGS), XA_OK)) return NULL;
   CS_CONNECTION *conn = find_mts_connection(w->ctx, LRM, KEY);
   if (conn == NULL || kit_run(conn, "insert order1 shipped", NULL, 0) < 0) {
-    fprintf(stderr, "%s\n", conn == NULL ? "no connection published under the key" : "insert failed");
+    fprintf(stderr, "%s\n",
+            conn == NULL ? "no connection published under the key" : "insert failed");
     w->sw->xa_end_entry(&w->xid, RMID, TMFAIL);
     return NULL;
   }

@@ -17,8 +17,7 @@ static int write_text(const char *path, const char *text) {
   return fclose(f) == 0 && ok;
 }
 
-int kit_scratch_make(struct kit_scratch *s, const char *interfaces_lines,
-                     const char *xa_sections) {
+int kit_scratch_make(struct kit_scratch *s, const char *interfaces_lines, const char *xa_sections) {
   const char *tmp = getenv("TMPDIR");
   if (tmp == NULL || *tmp == '\0') tmp = "/tmp";
   snprintf(s->dir, sizeof s->dir, "%s/zorxa_example_XXXXXX", tmp);
@@ -29,8 +28,9 @@ int kit_scratch_make(struct kit_scratch *s, const char *interfaces_lines,
   snprintf(s->interfaces, sizeof s->interfaces, "%s/interfaces", s->dir);
   snprintf(s->xa_config, sizeof s->xa_config, "%s/xa_config", s->dir);
   char config[4096];
-  snprintf(config, sizeof config, "[all]\nlogfile = \"%s/xa.log\"\nproperties = \"CS_IFILE=%s\"\n\n%s",
-           s->dir, s->interfaces, xa_sections);
+  snprintf(config, sizeof config,
+           "[all]\nlogfile = \"%s/xa.log\"\nproperties = \"CS_IFILE=%s\"\n\n%s", s->dir,
+           s->interfaces, xa_sections);
   if (!write_text(s->interfaces, interfaces_lines) || !write_text(s->xa_config, config)) {
     fprintf(stderr, "cannot write the configuration into %s\n", s->dir);
     return 0;
@@ -130,8 +130,7 @@ CS_CONTEXT *kit_own_context(const struct kit_scratch *s) {
   CS_CONTEXT *ctx = NULL;
   if (cs_ctx_alloc(CS_VERSION_150, &ctx) != CS_SUCCEED ||
       ct_init(ctx, CS_VERSION_150) != CS_SUCCEED ||
-      ct_config(ctx, CS_SET, CS_IFILE, (CS_VOID *)s->interfaces, CS_NULLTERM, NULL) !=
-          CS_SUCCEED) {
+      ct_config(ctx, CS_SET, CS_IFILE, (CS_VOID *)s->interfaces, CS_NULLTERM, NULL) != CS_SUCCEED) {
     fprintf(stderr, "no client context of the example's own\n");
     return NULL;
   }

@@ -27,8 +27,7 @@ struct kit_scratch {
 /* A new folder under $TMPDIR (or /tmp) with an interfaces file of the given lines and an
  * xa_config whose [all] section points at it and at the log xa.log of the folder, followed
  * by the given [xa] sections; XACONFIGFILE names it from then on. 1 on success. */
-int kit_scratch_make(struct kit_scratch *s, const char *interfaces_lines,
-                     const char *xa_sections);
+int kit_scratch_make(struct kit_scratch *s, const char *interfaces_lines, const char *xa_sections);
 /* Removes the folder and what is in it. */
 void kit_scratch_remove(const struct kit_scratch *s);
 

@@ -40,7 +40,8 @@ static int branch(struct xa_switch_t *sw, CS_CONTEXT *ctx, const XID *xid, const
     return 0;
   }
   if (!kit_expect("xa_end", sw->xa_end_entry(&x, RMID, TMSUCCESS), XA_OK)) return 0;
-  if (read_only) return kit_expect("xa_prepare", sw->xa_prepare_entry(&x, RMID, TMNOFLAGS), XA_RDONLY);
+  if (read_only)
+    return kit_expect("xa_prepare", sw->xa_prepare_entry(&x, RMID, TMNOFLAGS), XA_RDONLY);
   return kit_expect("xa_prepare", sw->xa_prepare_entry(&x, RMID, TMNOFLAGS), XA_OK) &&
          kit_expect("xa_commit", sw->xa_commit_entry(&x, RMID, TMNOFLAGS), XA_OK);
 }
@@ -59,7 +60,8 @@ int main(int argc, char **argv) {
 
   void *lib = NULL;
   struct xa_switch_t *sw = kit_load_switch(argv[1], "zorlex_TUX_xa_switch", &lib);
-  if (sw == NULL || !kit_expect("xa_open", sw->xa_open_entry(open_string, RMID, TMNOFLAGS), XA_OK)) {
+  if (sw == NULL ||
+      !kit_expect("xa_open", sw->xa_open_entry(open_string, RMID, TMNOFLAGS), XA_OK)) {
     return 1;
   }
   CS_CONTEXT *ctx = kit_library_context(lib, open_string);

@@ -97,13 +97,13 @@ static int check_rows(CS_CONTEXT *own, const char *password) {
 }
 
 int main(int argc, char **argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "TXS") != 0 &&
-                               strcmp(argv[2], "TXS2") != 0)) {
+  if (argc < 2 || argc > 3 ||
+      (argc == 3 && strcmp(argv[2], "TXS") != 0 && strcmp(argv[2], "TXS2") != 0)) {
     fprintf(stderr, "usage: %s LIBRARY [TXS|TXS2]\n", argv[0]);
     return 2;
   }
-  const char *symbol = argc == 3 && strcmp(argv[2], "TXS2") == 0 ? "zorlex_TXS2_xa_switch"
-                                                                   : "zorlex_TXS_xa_switch";
+  const char *symbol =
+      argc == 3 && strcmp(argv[2], "TXS2") == 0 ? "zorlex_TXS2_xa_switch" : "zorlex_TXS_xa_switch";
   const char *password = kit_password();
   if (password == NULL) return 2;
 

@@ -28,6 +28,7 @@
 #include "tools/xatm/latency.h"
 #include "tools/xatm/names.h"
 #include "tools/xatm/road.h"
+#include "tools/xatm/transport.h"
 
 namespace xatm {
 
@@ -417,10 +418,32 @@ size_t branch_name_length(const std::string &lrm) {
   return 6 + 1 + static_cast<size_t>(g * 4 + 2) / 3 + 1 + 2 + 2 + lrm.size();
 }
 
+// The first resource manager whose server is embedded, as "rmid N's server S", or empty.
+std::string embedded_rm(const Options &o) {
+  for (int r = 0; r < o.rms; ++r) {
+    const ServerRoute route = server_route(r == 0 ? o.open : o.open2);
+    if (route.transport == "embedded") {
+      return "rmid " + std::to_string(o.rmid + r) + "'s server " + route.server;
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 int run_bench(const Options &o) {
   const ModeRow &m = row_of(o.mode);
+  // An embedded server lives in the process that opened its file, and is reached over no
+  // socket: several processes cannot share it, and the loopback bound does not apply.
+  const std::string embedded = embedded_rm(o);
+  if (!embedded.empty() && o.procs > 1) {
+    std::fprintf(stderr,
+                 "xatm: bench --procs %d: %s is embedded, and an embedded server's database "
+                 "serves one process; several TM processes need a server they share: qvsd "
+                 "(docs/qvsd.md)\n",
+                 o.procs, embedded.c_str());
+    return kExitUsage;
+  }
   const std::string lib = o.lib.empty() ? default_library_path() : o.lib;
   const int tms = o.procs * o.threads;  // threads of control, a slot each
   const std::string threads =
@@ -553,6 +576,12 @@ int run_bench(const Options &o) {
   }
   if (measured) {
     print_bound(bound, m, dir, tms, o.threads == 1 ? "a process" : "a thread", rate);
+    if (!embedded.empty()) {
+      std::printf(
+          "bench: bound: does not apply: %s is embedded, reached over no socket; the bound is "
+          "that of qvsd over loopback TCP\n",
+          embedded.c_str());
+    }
   } else {
     std::printf("bench: bound: not measured: %s\n", bound.error.c_str());
   }

@@ -318,7 +318,12 @@ int run_demo(const Options &o) {
       ec.clear();
       std::filesystem::remove_all(dir, ec);
     }
-    if (ec) std::printf("work directory kept: %s (%s)\n", dir.c_str(), ec.message().c_str());
+    if (ec) {
+      std::printf("work directory kept: %s (%s)\n", dir.c_str(), ec.message().c_str());
+    } else {
+      std::printf("work directory %s removed (--keep keeps it, --dir DIR makes it DIR)\n",
+                  dir.c_str());
+    }
   }
   return rc;
 }

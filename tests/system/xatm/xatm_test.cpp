@@ -65,7 +65,10 @@ TEST_P(XatmDemoTest, CommitsRollsBackAndLeavesNothingBehind) {
   EXPECT_TRUE(contains(r.out, ", TMONEPHASE) -> XA_OK (0)")) << r.out;
   EXPECT_TRUE(contains(r.out, "-> XA_RDONLY (3)")) << r.out;
   EXPECT_TRUE(contains(r.out, "-P********")) << r.out;
-  // The work directory went away with the servers in it.
+  // The work directory went away with the servers in it, and the output says where it was.
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("work directory " + tmp.path() +
+                                                  "/xatm-demo[^ ]* removed \\(--keep keeps it")))
+      << r.out;
   for (const auto &e : std::filesystem::directory_iterator(tmp.path())) {
     EXPECT_FALSE(contains(e.path().filename().string(), "xatm-demo")) << e.path();
   }
@@ -403,6 +406,8 @@ TEST(XatmBench, ModesAndTwoResourceManagersDoWhatTheySay) {
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("ratio: [0-9]+ branches/s a process is")))
         << r.out;
+    EXPECT_TRUE(contains(r.out, "bench: bound: does not apply: rmid 1's server QVSA is embedded"))
+        << r.out;
     EXPECT_EQ(d.value("QVSA", "xatm_bench"), c.a);
     EXPECT_EQ(d.value("QVSB", "xatm_bench"), c.b);
   }
@@ -454,6 +459,21 @@ TEST(XatmBench, SeveralProcessesOrThreadsEachCountOnTheirOwnKey) {
   EXPECT_EQ(d.value("QVSA", "xatm_bench_1"), "15");
   EXPECT_EQ(d.value("QVSA", "xatm_bench_2"), "15");
   EXPECT_EQ(d.value("QVSA", "xatm_bench_3"), "5");
+}
+
+TEST(XatmBench, SeveralProcessesOnAnEmbeddedServerAreRefusedWithTheReason) {
+  DemoWorkDir d;
+  ASSERT_EQ(run_xatm({"demo", "--dir", d.dir}, {}, d.tmp).exit_code, 0);
+  // The second resource manager's server is the embedded one: every open string is looked at.
+  std::ofstream(d.dir + "/interfaces", std::ios::trunc)
+      << "QVSA tcp 127.0.0.1 1\nQVSB embedded qvsb.db\n";
+  const std::string open2 = first_line(read_file(d.dir + "/rm2.open"));
+  const XatmRun r = run_xatm(
+      {"bench", "--open", d.open1(), "--open", open2, "--rms", "2", "--procs", "2"}, d.env, d.tmp);
+  EXPECT_EQ(r.exit_code, kUsage) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "bench --procs 2: rmid 2's server QVSB is embedded")) << r.err;
+  EXPECT_TRUE(contains(r.err, "qvsd (docs/qvsd.md)")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(XatmArguments, AreRefusedWithAReason) {
