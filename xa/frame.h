@@ -56,10 +56,17 @@ bool xa_flags_allowed(long flags, std::initializer_list<uint32_t> allowed);
 inline uint32_t xa_flags_without_nowait(long flags) {
   return static_cast<uint32_t>(flags) & ~static_cast<uint32_t>(TMNOWAIT);
 }
-// No XID, or the null XID (formatID -1 as a 32-bit value): it names no branch, and its
-// server name is that of the readiness probe, so every verb that takes an XID refuses it.
+// No XID, the null XID (formatID -1 as a 32-bit value), or one whose gtrid_length or
+// bqual_length lies outside 0..64: none names a branch. The null XID's server name is that of
+// the readiness probe; a length outside the range would be clamped into the name of another
+// branch (a gtrid_length of 65 whose first 64 bytes match names theirs). Every verb that takes
+// an XID refuses them before any lookup or request.
 inline bool xa_no_branch_xid(const XID *xid) {
-  return xid == nullptr || static_cast<int32_t>(static_cast<uint32_t>(xid->formatID)) == -1;
+  if (xid == nullptr || static_cast<int32_t>(static_cast<uint32_t>(xid->formatID)) == -1) {
+    return true;
+  }
+  return xid->gtrid_length < 0 || xid->gtrid_length > MAXGTRIDSIZE || xid->bqual_length < 0 ||
+         xid->bqual_length > MAXBQUALSIZE;
 }
 inline bool xa_has_flag(long flags, long flag) {
   return (static_cast<uint32_t>(flags) & static_cast<uint32_t>(flag)) != 0;

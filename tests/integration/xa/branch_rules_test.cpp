@@ -3,12 +3,14 @@
 // XIDs that name no branch of anyone's.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dtm/xid.h"
 #include "log/codenames.h"
 #include "xa_process.h"
+#include "zorcli/testhook.h"
 #include "zorxa/zorxa.h"
 
 namespace zortest {
@@ -113,6 +115,60 @@ TEST_P(EveryTm, ABranchTheServerRolledBackIsUnknownToEveryVerb) {
     p.rollback(x);
     EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
   }
+}
+
+// Lengths outside 0..64 name no branch: clamped, they would name another one. Every verb that
+// takes an XID refuses them at once, logged as for the null XID, with no request sent.
+TEST_P(EveryTm, XidLengthsOutsideTheRangeAreRefusedByEveryVerb) {
+  XaProcess p(GetParam());
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  // The victim: prepared, gtrid of 64 bytes, bqual of 1.
+  XID a = make_xid(1);
+  a.gtrid_length = 64;
+  std::memset(a.data, 'g', 64);
+  a.data[64] = 'b';
+  a.bqual_length = 1;
+  ASSERT_EQ(p.start(a), XA_OK);
+  ASSERT_TRUE(p.app_insert("victim", "v"));
+  ASSERT_EQ(p.end(a), XA_OK);
+  ASSERT_EQ(p.prepare(a), XA_OK);
+
+  struct Bad {
+    long gtrid, bqual;
+  };
+  const Bad bad[] = {{65, 1}, {-1, 1}, {64, 65}, {64, -1}, {100, 0}, {0, 100}};
+  for (const Bad &b : bad) {
+    XID x = a;  // its first bytes match the victim's
+    x.gtrid_length = b.gtrid;
+    x.bqual_length = b.bqual;
+    SCOPED_TRACE(std::to_string(b.gtrid) + "/" + std::to_string(b.bqual));
+    const int sends = zorcli_hook_calls("ct_send");
+    p.srv().log().take();
+    EXPECT_EQ(p.start(x), XAER_INVAL);
+    EXPECT_EQ(p.start(x, TMJOIN), XAER_INVAL);
+    EXPECT_EQ(p.end(x), XAER_INVAL);
+    EXPECT_EQ(p.end(x, TMFAIL), XAER_INVAL);
+    EXPECT_EQ(p.prepare(x), XAER_INVAL);
+    EXPECT_EQ(p.commit(x), XAER_INVAL);
+    EXPECT_EQ(p.commit(x, TMONEPHASE), XAER_INVAL);
+    EXPECT_EQ(p.rollback(x), XAER_INVAL);
+    EXPECT_EQ(p.forget(x), XAER_INVAL);
+    EXPECT_EQ(zorcli_hook_calls("ct_send"), sends) << "nothing reached the server";
+    std::vector<std::string> errors;
+    for (const LogLine &l : p.srv().log().take()) {
+      if (l.category == "Error") errors.push_back(l.function + ": " + l.text);
+    }
+    ASSERT_EQ(errors.size(), 9u);
+    const std::string args = "rmid: 1, flags:[] XID:" + std::string(xacmn_log_dump_xid(&x));
+    EXPECT_EQ(errors[4],
+              "xa_prepare: Return " + std::string(xacmn_log_xareturn(XAER_INVAL)) + "\n" + args);
+  }
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  ASSERT_EQ(p.branches().size(), 1u);
+  EXPECT_EQ(p.branches()[0].state, qvs::BranchState::kPrepared);
+  EXPECT_EQ(p.commit(a), XA_OK);
+  EXPECT_EQ(p.committed("victim"), "v");
 }
 
 }  // namespace

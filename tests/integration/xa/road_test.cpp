@@ -106,8 +106,8 @@ TEST_P(RoadTest, SecondOpenOfTheSameRmidOpensNoConnection) {
 }
 
 // An XID whose gtrid_length lies beyond 64: the MTS entries read only the clamped bytes (the
-// XID below is allocated with just those, so a sanitizer build sees any read past them) and
-// the branch works under the clamped name.
+// XID below is allocated with just those, so a sanitizer build sees any read past them), and
+// the verbs refuse it: under the clamped name it would be another branch.
 TEST(MtsEntries, LongGtridIsReadOnlyAsFarAsItCounts) {
   XaProcess p(Tm::kMts);
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
@@ -125,13 +125,12 @@ TEST(MtsEntries, LongGtridIsReadOnlyAsFarAsItCounts) {
   ASSERT_NE(raw, nullptr);
   std::memcpy(raw, &full, n);
   auto *x = static_cast<XID *>(raw);
-  EXPECT_EQ(zorlex_MTS_xa_switch.xa_start_entry(x, 1, TMNOFLAGS), XA_OK);
-  XA_CONNECTION *c = p.record_in(XC_ASSOC);
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->xc_xid.gtrid_length, 100);
-  EXPECT_EQ(zorlex_MTS_xa_switch.xa_end_entry(x, 1, TMSUCCESS), XA_OK);
-  EXPECT_EQ(zorlex_MTS_xa_switch.xa_commit_entry(x, 1, TMONEPHASE), XA_OK);
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_start_entry(x, 1, TMNOFLAGS), XAER_INVAL);
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_end_entry(x, 1, TMSUCCESS), XAER_INVAL);
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_commit_entry(x, 1, TMONEPHASE), XAER_INVAL);
+  EXPECT_EQ(zorlex_MTS_xa_switch.xa_rollback_entry(x, 1, TMNOFLAGS), XAER_INVAL);
   std::free(x);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
   EXPECT_TRUE(p.branches().empty());
 }
 
