@@ -3,15 +3,17 @@
  * frames of qvs/wire.h (docs/qvsd.md).
  *
  * NOTES
- * Only the thread running execute() reads the socket. cancel() writes a cancel frame naming
- * the running request's sequence number, so a cancel that crosses the reply on the wire
- * cannot hit the next request: the server ignores a cancel whose request is over. drop()
+ * Only the thread running execute() reads the socket, through the link's one frame reader
+ * (which took over the login's: nothing the server sent is lost between them). cancel() writes a
+ * cancel frame naming the running request's sequence number, so a cancel that crosses the reply on
+ * the wire cannot hit the next request: the server ignores a cancel whose request is over. drop()
  * shuts the socket down, which wakes a blocked read; the descriptor itself is closed only
  * when the link is destroyed, so no other thread can find its number reused.
  */
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/client/transport.h"
 #include "platform/os/net.h"
@@ -63,7 +65,7 @@ qvs::Reply dropped_reply() {
 
 class TcpLink final : public Link {
  public:
-  explicit TcpLink(int fd) : fd_(fd) {}
+  TcpLink(int fd, wire::FrameReader reader) : fd_(fd), reader_(std::move(reader)) {}
   ~TcpLink() override {
     close();
     zos::socket_close(fd_);
@@ -89,7 +91,7 @@ class TcpLink final : public Link {
     qvs::Reply reply;
     wire::Frame f;
     wire::ReplyFrame rf;
-    const bool ok = wire::read_frame(fd_, wire::kMaxServerFrame, &f) == wire::ReadEnd::kFrame &&
+    const bool ok = reader_.read(wire::kMaxServerFrame, &f) == wire::ReadEnd::kFrame &&
                     f.type == wire::FrameType::kReply && wire::decode_reply(f.payload, &rf) &&
                     rf.seq == w.seq;
     std::lock_guard<std::mutex> lock(mu_);
@@ -119,8 +121,7 @@ class TcpLink final : public Link {
     if (!dead_ && wire::write_all(fd_, wire::encode_logout())) {
       // Wait for the server to have closed the session, as a logout does in the process.
       wire::Frame f;
-      while (wire::read_frame(fd_, wire::kMaxServerFrame, &f, kLogoutTimeoutMs) ==
-                 wire::ReadEnd::kFrame &&
+      while (reader_.read(wire::kMaxServerFrame, &f, kLogoutTimeoutMs) == wire::ReadEnd::kFrame &&
              f.type != wire::FrameType::kLogoutDone) {
       }
     }
@@ -135,7 +136,8 @@ class TcpLink final : public Link {
   }
 
   const int fd_;
-  std::mutex mu_;  // guards the fields below and every write
+  wire::FrameReader reader_;  // the reading thread's: execute(), or close() after it
+  std::mutex mu_;             // guards the fields below and every write
   uint32_t seq_ = 0;
   bool running_ = false;
   bool dead_ = false;
@@ -154,14 +156,14 @@ LoginResult tcp_login(const Address &address, const Credentials &who) {
   const bool sent = wire::write_all(fd, frame);
   std::fill(frame.begin(), frame.end(), '\0');
   wire::Frame f;
-  if (!sent ||
-      wire::read_frame(fd, wire::kMaxServerFrame, &f, kLoginTimeoutMs) != wire::ReadEnd::kFrame) {
+  wire::FrameReader reader(fd);
+  if (!sent || reader.read(wire::kMaxServerFrame, &f, kLoginTimeoutMs) != wire::ReadEnd::kFrame) {
     zos::socket_close(fd);
     return r;
   }
   wire::LoginOk ok;
   if (f.type == wire::FrameType::kLoginOk && wire::decode_login_ok(f.payload, &ok)) {
-    r.link = std::make_unique<TcpLink>(fd);
+    r.link = std::make_unique<TcpLink>(fd, std::move(reader));
     return r;
   }
   zos::socket_close(fd);

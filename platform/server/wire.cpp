@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/os/net.h"
 
@@ -297,6 +298,11 @@ bool known_type(uint8_t t) {
   return false;
 }
 
+// A reader's first room: a request or a reply of the DTM's fits, with room to spare; and
+// the most it keeps between frames.
+constexpr size_t kFirstRoom = 4096;
+constexpr size_t kKeptRoom = 64 * 1024;
+
 // Reads exactly n bytes. 1: done, 0: closed, -1: timed out.
 int read_exact(int fd, char *buf, size_t n, int timeout_ms, Clock::time_point deadline) {
   size_t got = 0;
@@ -341,6 +347,69 @@ ReadEnd read_frame(int fd, uint32_t max_payload, Frame *out, int timeout_ms) {
     if (r <= 0) return r == 0 ? ReadEnd::kClosed : ReadEnd::kTimeout;
   }
   return ReadEnd::kFrame;
+}
+
+int FrameReader::fill(size_t need, int timeout_ms, Clock::time_point deadline) {
+  if (end_ - begin_ >= need) return 1;
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (room_.size() - begin_ < need) {
+    // Unread bytes move to the front; the room grows to the need (read() asks for at most
+    // twice what has arrived) and a first room more, for what comes in behind it.
+    if (begin_ > 0) {
+      std::memmove(room_.data(), room_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (room_.size() < need) room_.resize(need + kFirstRoom);
+  }
+  while (end_ - begin_ < need) {
+    if (timeout_ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return -1;
+      const int pr = zos::socket_wait_readable(fd_, static_cast<int>(left));
+      if (pr == 0) return -1;
+      if (pr < 0) return 0;
+    }
+    const long r = zos::socket_recv(fd_, room_.data() + end_, room_.size() - end_);
+    if (r <= 0) return 0;
+    end_ += static_cast<size_t>(r);
+  }
+  return 1;
+}
+
+ReadEnd FrameReader::read(uint32_t max_payload, Frame *out, int timeout_ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int r = fill(kHeaderSize, timeout_ms, deadline);
+  if (r <= 0) return r == 0 ? ReadEnd::kClosed : ReadEnd::kTimeout;
+  const char *header = room_.data() + begin_;
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<uint8_t>(header[i]);
+  const uint8_t type = static_cast<uint8_t>(header[4]);
+  if (len > max_payload) return ReadEnd::kTooLong;
+  if (!known_type(type)) return ReadEnd::kBadType;
+  // The room grows with the bytes that arrive, at most doubling, so a header alone cannot
+  // make the reader allocate the length it announces.
+  const size_t whole = kHeaderSize + len;
+  for (size_t want = std::min(whole, std::max(room_.size(), kFirstRoom));;
+       want = std::min(whole, 2 * want)) {
+    r = fill(want, timeout_ms, deadline);
+    if (r <= 0) return r == 0 ? ReadEnd::kClosed : ReadEnd::kTimeout;
+    if (want == whole) break;
+  }
+  out->type = static_cast<FrameType>(type);
+  out->payload.assign(room_.data() + begin_ + kHeaderSize, len);
+  begin_ += whole;
+  // A room grown for one large reply goes back once it is read, as a read_frame's did.
+  if (begin_ == end_ && room_.size() > kKeptRoom) {
+    std::string().swap(room_);
+    begin_ = end_ = 0;
+  }
+  return ReadEnd::kFrame;
+}
+
+void FrameReader::wipe_read() {
+  std::memset(room_.data(), 0, begin_);
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -84,7 +84,7 @@ void Server::Connection::protocol_error(const std::string &why) {
 bool Server::Connection::log_in() {
   wire::Frame f;
   const int timeout_ms = static_cast<int>(limits.login_timeout.count());
-  const wire::ReadEnd end = wire::read_frame(fd, kMaxLoginFrame, &f, timeout_ms);
+  const wire::ReadEnd end = reader.read(kMaxLoginFrame, &f, timeout_ms);
   if (end != wire::ReadEnd::kFrame) {
     // A reclaimed slot was logged by the acceptor.
     if (reclaimed.load()) return false;
@@ -100,6 +100,7 @@ bool Server::Connection::log_in() {
   wire::Login login;
   const bool decoded = f.type == wire::FrameType::kLogin && wire::decode_login(f.payload, &login);
   std::fill(f.payload.begin(), f.payload.end(), '\0');
+  reader.wipe_read();
   if (!decoded) {
     protocol_error("expected a login");
     return false;
@@ -145,7 +146,7 @@ void Server::Connection::serve() {
   bool server_dropped = false;
   wire::Frame f;
   for (;;) {
-    const wire::ReadEnd end = wire::read_frame(fd, wire::kMaxClientFrame, &f);
+    const wire::ReadEnd end = reader.read(wire::kMaxClientFrame, &f);
     if (end != wire::ReadEnd::kFrame) {
       why = read_end_text(end);
       if (end != wire::ReadEnd::kClosed) protocol_error(why);
@@ -273,16 +274,19 @@ void Server::Connection::watch_loop() {
 // Waits for a frame or for finish(). A cancel of the running request cancels it and returns
 // kNone; an ending frame drops the session (the request then ends at once) and says why.
 ClientEnd Server::Connection::watch(uint32_t seq, std::string *why) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  if (::poll(p, 2, -1) < 0) return ClientEnd::kNone;  // EINTR: the caller looks again
-  if ((p[1].revents & POLLIN) != 0) {
-    uint64_t n = 0;
-    [[maybe_unused]] ssize_t r = ::read(wake_fd, &n, sizeof n);
-    return ClientEnd::kNone;
+  // A frame that came in behind the request is read at once: the socket has nothing to say.
+  if (!reader.buffered()) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) return ClientEnd::kNone;  // EINTR: the caller looks again
+    if ((p[1].revents & POLLIN) != 0) {
+      uint64_t n = 0;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd, &n, sizeof n);
+      return ClientEnd::kNone;
+    }
+    if (p[0].revents == 0) return ClientEnd::kNone;
   }
-  if (p[0].revents == 0) return ClientEnd::kNone;
   wire::Frame f;
-  const wire::ReadEnd end = wire::read_frame(fd, wire::kMaxClientFrame, &f);
+  const wire::ReadEnd end = reader.read(wire::kMaxClientFrame, &f);
   ClientEnd e = ClientEnd::kProtocol;
   if (end != wire::ReadEnd::kFrame) {
     *why = read_end_text(end);

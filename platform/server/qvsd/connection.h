@@ -40,7 +40,7 @@ struct Server::Connection {
   using Clock = std::chrono::steady_clock;
 
   Connection(int f, std::string p, std::shared_ptr<qvs::Engine> e, Log *l, const Limits &lim)
-      : fd(f), peer(std::move(p)), engine(std::move(e)), log(l), limits(lim) {}
+      : fd(f), peer(std::move(p)), engine(std::move(e)), log(l), limits(lim), reader(f) {}
   ~Connection();
 
   void serve();
@@ -54,6 +54,8 @@ struct Server::Connection {
   std::thread thread;
   std::atomic<bool> done{false};
   std::atomic<bool> reclaimed{false};  // set under mu
+  // Every read of fd: the serving thread's, or the watching thread's while a request runs.
+  qvs::wire::FrameReader reader;
 
   std::mutex mu;  // guards the fields below (and `reclaimed` being set)
   Phase phase = Phase::kLogin;

@@ -206,3 +206,87 @@ TEST(WireFrames, ReaderAllocatesForTheBytesThatArriveNotForTheAnnouncedLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The buffered reader: frames that came in one piece are served one by one from its room,
+// in order and byte for byte; a frame split over many writes, and one far larger than the
+// room, arrive whole; the refusals and the time-out are read_frame's.
+TEST(WireFrames, BufferedReaderServesFramesThatCameTogetherOrInPieces) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  wire::Request q;
+  q.seq = 2;
+  q.name = "sp_transactions";
+  q.text = std::string(5000, 't');  // past the room a reader starts with
+  const std::string together =
+      wire::encode_cancel(1) + wire::encode_request(q) + wire::encode_cancel(3);
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  q.seq = 4;
+  q.text = big;
+  const std::string split = wire::encode_request(q);
+  std::thread writer([&] {
+    wire::write_all(sv[0], together);
+    // Two bytes at a time for a while, then the rest of it and a last frame in one go.
+    for (size_t at = 0; at < 64; at += 2) {
+      wire::write_all(sv[0], split.substr(at, 2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    wire::write_all(sv[0], split.substr(64) + wire::encode_logout());
+    close(sv[0]);
+  });
+  wire::FrameReader reader(sv[1]);
+  EXPECT_FALSE(reader.buffered());
+  wire::Frame f;
+  uint32_t seq = 0;
+  wire::Request r;
+  ASSERT_EQ(reader.read(wire::kMaxClientFrame, &f, 5000), wire::ReadEnd::kFrame);
+  ASSERT_TRUE(wire::decode_cancel(f.payload, &seq));
+  EXPECT_EQ(seq, 1u);
+  ASSERT_EQ(reader.read(wire::kMaxClientFrame, &f, 5000), wire::ReadEnd::kFrame);
+  ASSERT_TRUE(wire::decode_request(f.payload, &r));
+  EXPECT_EQ(r.seq, 2u);
+  EXPECT_EQ(r.text, std::string(5000, 't'));
+  // The third came with the first two: no recv needed, so the socket need not be polled.
+  EXPECT_TRUE(reader.buffered());
+  ASSERT_EQ(reader.read(wire::kMaxClientFrame, &f, 5000), wire::ReadEnd::kFrame);
+  ASSERT_TRUE(wire::decode_cancel(f.payload, &seq));
+  EXPECT_EQ(seq, 3u);
+  ASSERT_EQ(reader.read(wire::kMaxClientFrame, &f, 5000), wire::ReadEnd::kFrame);
+  ASSERT_TRUE(wire::decode_request(f.payload, &r));
+  EXPECT_EQ(r.seq, 4u);
+  EXPECT_TRUE(r.text == big);
+  ASSERT_EQ(reader.read(wire::kMaxClientFrame, &f, 5000), wire::ReadEnd::kFrame);
+  EXPECT_EQ(f.type, wire::FrameType::kLogout);
+  EXPECT_EQ(reader.read(wire::kMaxClientFrame, &f, 5000), wire::ReadEnd::kClosed);
+  writer.join();
+  close(sv[1]);
+
+  struct Case {
+    const char *name;
+    std::string bytes;
+    uint32_t max;
+    wire::ReadEnd end;
+  };
+  const Case cases[] = {
+      {"4 GiB announced", std::string("\xff\xff\xff\xff\x02", 5), wire::kMaxClientFrame,
+       wire::ReadEnd::kTooLong},
+      {"one byte over the limit", wire::encode_cancel(1), 3, wire::ReadEnd::kTooLong},
+      {"unknown type", std::string("\0\0\0\0\x42", 5), wire::kMaxClientFrame,
+       wire::ReadEnd::kBadType},
+      {"half a frame, then nothing", wire::encode_cancel(1).substr(0, 7), wire::kMaxClientFrame,
+       wire::ReadEnd::kTimeout},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_TRUE(wire::write_all(sv[0], c.bytes));
+    wire::FrameReader bad(sv[1]);
+    EXPECT_EQ(bad.read(c.max, &f, 50), c.end);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #ifndef QVS_WIRE_H
 #define QVS_WIRE_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -119,9 +120,36 @@ enum class ReadEnd : uint8_t {
   kTimeout,  // nothing complete within timeout_ms
 };
 
-// Reads one frame. timeout_ms < 0 waits for ever; otherwise the whole frame must arrive
-// within that time.
+// Reads one frame, exactly its bytes. timeout_ms < 0 waits for ever; otherwise the whole
+// frame must arrive within that time.
 ReadEnd read_frame(int fd, uint32_t max_payload, Frame *out, int timeout_ms = -1);
+
+// The frames of one socket, read with one recv for each frame that arrives whole (a request
+// or a reply mostly does) and none for a frame that came in behind another: what a recv
+// brings beyond the frame waits here for the next read. So every read of the socket goes
+// through its one reader, and a caller that polls the socket asks buffered() first. Its
+// room starts small and grows with the bytes that really arrive, at most doubling, as
+// read_frame's does; it is never larger than the largest frame read plus one recv's worth.
+class FrameReader {
+ public:
+  explicit FrameReader(int fd) : fd_(fd) {}
+
+  // As read_frame.
+  ReadEnd read(uint32_t max_payload, Frame *out, int timeout_ms = -1);
+  // Bytes of a next frame are already here: the socket need not be readable for it.
+  bool buffered() const { return end_ > begin_; }
+  // Zeroes the bytes of the frames read so far that are still in the room (a login's).
+  void wipe_read();
+
+ private:
+  // Reads what arrives, at least up to `need` bytes from begin_. 1: done, 0: closed, -1:
+  // timed out.
+  int fill(size_t need, int timeout_ms, std::chrono::steady_clock::time_point deadline);
+
+  int fd_;
+  std::string room_;
+  size_t begin_ = 0, end_ = 0;  // the unread bytes
+};
 // Writes all bytes (no SIGPIPE); false when the connection is gone.
 bool write_all(int fd, std::string_view bytes);
 
