@@ -228,7 +228,8 @@ Reply Engine::Impl::execute(Request &r, const Command &c) {
   WriteHook h = hook;
   std::string error;
   if (!durable(
-          r.lk, [&](Store &s, std::string *e) { return s.commit("", writes, h, e); }, &error)) {
+          r.lk, [&](Store &s, std::string *e) { return s.commit("", false, writes, h, e); },
+          &error)) {
     return finish(fail_reply(Msg::kStorage, error));
   }
   if (after) {

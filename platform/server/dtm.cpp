@@ -372,8 +372,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
       sb.state = code(BranchState::kPrepared);
       sb.mode = b->mode;
       sb.opt1 = b->opt1;
-      sb.writes = b->txn.writes;
-      sb.locks = locks.held(b->txn.owner);
+      sb.record = encode_branch_record(b->txn.writes, locks.held(b->txn.owner));
       ok = durable(
           r.lk, [&](Store &s, std::string *e) { return s.prepare(sb, e); }, &error);
       b = find_branch(name);
@@ -389,8 +388,10 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
       }
       WriteSet writes = b->txn.writes;
       WriteHook h = hook;
+      const bool stored = b->state == BranchState::kPrepared;
       ok = durable(
-          r.lk, [&](Store &s, std::string *e) { return s.commit(name, writes, h, e); }, &error);
+          r.lk, [&](Store &s, std::string *e) { return s.commit(name, stored, writes, h, e); },
+          &error);
       b = find_branch(name);
       if (ok) {
         for (auto &[key, value] : writes) {

@@ -12,7 +12,8 @@ namespace {
 constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS branches(name BLOB PRIMARY KEY, state INTEGER NOT NULL,"
-    " heuristic INTEGER NOT NULL, mode INTEGER NOT NULL, opt1 INTEGER NOT NULL) WITHOUT ROWID;"
+    " heuristic INTEGER NOT NULL, mode INTEGER NOT NULL, opt1 INTEGER NOT NULL, record BLOB)"
+    " WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS branch_writes(name BLOB NOT NULL, key BLOB NOT NULL,"
     " value BLOB, PRIMARY KEY(name, key)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS branch_locks(name BLOB NOT NULL, key BLOB NOT NULL,"
@@ -23,13 +24,100 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL)"
     " WITHOUT ROWID;";
 
+void put_u32(std::string *out, size_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  const char b[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                     static_cast<char>(u >> 8), static_cast<char>(u)};
+  out->append(b, 4);
+}
+
+void put_bytes(std::string *out, std::string_view bytes) {
+  put_u32(out, bytes.size());
+  out->append(bytes);
+}
+
+// Reads a record's fields, every length checked against the bytes that are left.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view r) : r_(r) {}
+  bool u32(uint32_t *v) {
+    if (r_.size() < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) *v = (*v << 8) | static_cast<uint8_t>(r_[static_cast<size_t>(i)]);
+    r_.remove_prefix(4);
+    return true;
+  }
+  bool byte(uint8_t *v) {
+    if (r_.empty()) return false;
+    *v = static_cast<uint8_t>(r_[0]);
+    r_.remove_prefix(1);
+    return true;
+  }
+  bool bytes(std::string *out) {
+    uint32_t n = 0;
+    if (!u32(&n) || r_.size() < n) return false;
+    out->assign(r_.data(), n);
+    r_.remove_prefix(n);
+    return true;
+  }
+  bool end() const { return r_.empty(); }
+
+ private:
+  std::string_view r_;
+};
+
 }  // namespace
+
+// The record: the count of after-images, each a key, a byte 1 and a value or a byte 0 (a
+// deleted key); then the count of locks, each a key and a byte 1 (exclusive) or 0. Counts
+// and lengths are 4-byte big-endian.
+std::string encode_branch_record(const WriteSet &writes, const LockSet &locks) {
+  size_t size = 8;
+  for (const auto &[key, value] : writes) size += 9 + key.size() + (value ? value->size() : 0);
+  for (const auto &[key, exclusive] : locks) size += 5 + key.size();
+  std::string out;
+  out.reserve(size);
+  put_u32(&out, writes.size());
+  for (const auto &[key, value] : writes) {
+    put_bytes(&out, key);
+    out.push_back(value ? '\1' : '\0');
+    if (value) put_bytes(&out, *value);
+  }
+  put_u32(&out, locks.size());
+  for (const auto &[key, exclusive] : locks) {
+    put_bytes(&out, key);
+    out.push_back(exclusive ? '\1' : '\0');
+  }
+  return out;
+}
+
+bool decode_branch_record(std::string_view record, WriteSet *writes, LockSet *locks) {
+  RecordReader r(record);
+  uint32_t n = 0;
+  if (!r.u32(&n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string key, value;
+    uint8_t has = 0;
+    if (!r.bytes(&key) || !r.byte(&has) || has > 1 || (has == 1 && !r.bytes(&value))) {
+      return false;
+    }
+    (*writes)[key] = has == 1 ? std::optional<std::string>(std::move(value)) : std::nullopt;
+  }
+  if (!r.u32(&n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string key;
+    uint8_t exclusive = 0;
+    if (!r.bytes(&key) || !r.byte(&exclusive) || exclusive > 1) return false;
+    (*locks)[key] = exclusive == 1;
+  }
+  return r.end();
+}
 
 const char *const Store::kSqlText[kSqlCount] = {
     "SELECT key, value FROM kv ORDER BY key",
     "SELECT name, value FROM settings",
     "SELECT name, salt, hash, iterations, dtm, admin FROM users ORDER BY name",
-    "SELECT name, state, heuristic, mode, opt1 FROM branches ORDER BY name",
+    "SELECT name, state, heuristic, mode, opt1, record FROM branches ORDER BY name",
     "SELECT key, value FROM branch_writes WHERE name = ?1",
     "SELECT key, exclusive FROM branch_locks WHERE name = ?1",
     "INSERT OR REPLACE INTO kv(key, value) VALUES(?1, ?2)",
@@ -37,10 +125,9 @@ const char *const Store::kSqlText[kSqlCount] = {
     "DELETE FROM branch_writes WHERE name = ?1",
     "DELETE FROM branch_locks WHERE name = ?1",
     "DELETE FROM branches WHERE name = ?1",
-    "INSERT INTO branches(name, state, heuristic, mode, opt1) VALUES(?1, ?2, ?3, ?4, ?5)",
-    "INSERT INTO branch_writes(name, key, value) VALUES(?1, ?2, ?3)",
-    "INSERT INTO branch_locks(name, key, exclusive) VALUES(?1, ?2, ?3)",
-    "UPDATE branches SET heuristic = ?2 WHERE name = ?1",
+    "INSERT INTO branches(name, state, heuristic, mode, opt1, record)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+    "UPDATE branches SET heuristic = ?2, record = ?3 WHERE name = ?1",
     "INSERT OR REPLACE INTO users(name, salt, hash, iterations, dtm, admin)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
     "DELETE FROM users WHERE name = ?1",
@@ -174,12 +261,22 @@ bool Store::open(const std::string &path, std::string *error) {
     close();
     return false;
   }
-  if (!exec(kSchema, error) || !exec("COMMIT;", error)) {
+  if (!exec(kSchema, error) || !add_record_column(error) || !exec("COMMIT;", error)) {
     exec("ROLLBACK;", nullptr);
     close();
     return false;
   }
   return true;
+}
+
+// A file made before branches had their record in their row gets the column; its branches
+// keep their rows in the old tables (record NULL).
+bool Store::add_record_column(std::string *error) {
+  sqlite3_stmt *probe = nullptr;
+  const bool has = sqlite3_prepare_v2(db_, "SELECT record FROM branches LIMIT 0", -1, &probe,
+                                      nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  return has || exec("ALTER TABLE branches ADD COLUMN record BLOB;", error);
 }
 
 bool Store::load(StoredState *out, std::string *error) {
@@ -215,11 +312,19 @@ bool Store::load(StoredState *out, std::string *error) {
       b.heuristic = int32_t(s.integer(2));
       b.mode = int32_t(s.integer(3));
       b.opt1 = s.integer(4) != 0;
+      if (s.is_null(5)) {
+        old_rows_ = true;
+        b.record.clear();
+      } else if (b.record = s.blob(5); !decode_branch_record(b.record, &b.writes, &b.locks)) {
+        if (error != nullptr) *error = "the stored record of a branch is damaged";
+        return false;
+      }
       out->branches.push_back(std::move(b));
     }
     if (rc != SQLITE_DONE) return fail(db_, error);
   }
   for (StoredBranch &b : out->branches) {
+    if (!b.record.empty()) continue;  // its record is in its row
     Stmt w(statement(kLoadWrites));
     w.bind(1, b.name);
     int rc;
@@ -288,8 +393,8 @@ bool Store::write_kv(const std::string &key, const std::optional<std::string> &v
 }
 
 bool Store::delete_branch_rows(std::string_view name, bool keep_row, std::string *error) {
-  constexpr Sql kDeletes[] = {kDeleteWrites, kDeleteLocks, kDeleteBranch};
-  for (int i = 0; i < (keep_row ? 2 : 3); ++i) {
+  constexpr Sql kDeletes[] = {kDeleteBranch, kDeleteWrites, kDeleteLocks};
+  for (int i = keep_row ? 1 : 0; i < (old_rows_ ? 3 : 1); ++i) {
     Stmt s(statement(kDeletes[i]));
     s.bind(1, name);
     if (!s.run()) return fail(db_, error);
@@ -297,8 +402,8 @@ bool Store::delete_branch_rows(std::string_view name, bool keep_row, std::string
   return true;
 }
 
-bool Store::commit(std::string_view branch, const WriteSet &writes, const WriteHook &hook,
-                   std::string *error) {
+bool Store::commit(std::string_view branch, bool stored, const WriteSet &writes,
+                   const WriteHook &hook, std::string *error) {
   if (!begin(error)) return false;
   bool ok = true;
   int index = 0;
@@ -307,41 +412,20 @@ bool Store::commit(std::string_view branch, const WriteSet &writes, const WriteH
     ++index;
     if (!(ok = write_kv(key, value, error))) break;
   }
-  if (ok && !branch.empty()) ok = delete_branch_rows(branch, false, error);
+  if (ok && stored) ok = delete_branch_rows(branch, false, error);
   return finish(ok, error);
 }
 
 bool Store::prepare(const StoredBranch &b, std::string *error) {
   if (!begin(error)) return false;
-  bool ok = delete_branch_rows(b.name, false, error);
-  if (ok) {
-    Stmt s(statement(kInsertBranch));
-    s.bind(1, b.name);
-    s.bind_int(2, b.state);
-    s.bind_int(3, b.heuristic);
-    s.bind_int(4, b.mode);
-    s.bind_int(5, b.opt1 ? 1 : 0);
-    ok = s.run() || fail(db_, error);
-  }
-  for (auto it = b.writes.begin(); ok && it != b.writes.end(); ++it) {
-    Stmt s(statement(kInsertWrite));
-    s.bind(1, b.name);
-    s.bind(2, it->first);
-    if (it->second) {
-      s.bind(3, *it->second);
-    } else {
-      s.bind_null(3);
-    }
-    ok = s.run() || fail(db_, error);
-  }
-  for (auto it = b.locks.begin(); ok && it != b.locks.end(); ++it) {
-    Stmt s(statement(kInsertLock));
-    s.bind(1, b.name);
-    s.bind(2, it->first);
-    s.bind_int(3, it->second ? 1 : 0);
-    ok = s.run() || fail(db_, error);
-  }
-  return finish(ok, error);
+  Stmt s(statement(kInsertBranch));
+  s.bind(1, b.name);
+  s.bind_int(2, b.state);
+  s.bind_int(3, b.heuristic);
+  s.bind_int(4, b.mode);
+  s.bind_int(5, b.opt1 ? 1 : 0);
+  s.bind(6, b.record);
+  return finish(s.run() || fail(db_, error), error);
 }
 
 bool Store::remove_branch(std::string_view name, std::string *error) {
@@ -358,9 +442,12 @@ bool Store::complete_heuristically(std::string_view name, int32_t heuristic, con
   }
   if (ok) ok = delete_branch_rows(name, true, error);
   if (ok) {
+    // Its after-images and locks are gone: an empty record.
+    const std::string none = encode_branch_record({}, {});
     Stmt s(statement(kSetHeuristic));
     s.bind(1, name);
     s.bind_int(2, heuristic);
+    s.bind(3, none);
     ok = s.run() || fail(db_, error);
   }
   return finish(ok, error);

@@ -13,11 +13,16 @@
  *
  * Tables:
  *   kv(key, value)                      committed data, keys and values as byte strings
- *   branches(name, state, heuristic, mode, opt1)   prepared (state 7) and heuristic branches
- *   branch_writes(name, key, value)     after-images of a prepared branch; NULL value = delete
- *   branch_locks(name, key, exclusive)  the locks a prepared branch holds
+ *   branches(name, state, heuristic, mode, opt1, record)   prepared (state 7) and heuristic
+ *                                       branches, each in one row: `record` holds its
+ *                                       after-images and locks (encode_branch_record)
+ *   branch_writes(name, key, value)     a branch's after-images as files before the record
+ *   branch_locks(name, key, exclusive)  column kept them (record NULL); read, never written
  *   users(name, salt, hash, iterations, dtm, admin)
  *   settings(name, value)               integer settings (dtm_enabled, ...)
+ * A prepare is one row, so its sync writes as few pages as its data needs; a commit deletes
+ * that row only when the branch was prepared, and the old tables only while the file still
+ * had rows of that form when it was opened.
  */
 #ifndef QVS_STORE_H
 #define QVS_STORE_H
@@ -47,15 +52,24 @@ struct StoredUser {
   bool admin = false;
 };
 
+using LockSet = std::map<std::string, bool>;  // key -> exclusive
+
 struct StoredBranch {
   std::string name;
   int32_t state = 7;
   int32_t heuristic = 0;
   int32_t mode = 0;
   bool opt1 = false;
-  WriteSet writes;
-  std::map<std::string, bool> locks;  // key -> exclusive
+  WriteSet writes;     // as loaded
+  LockSet locks;       // as loaded
+  std::string record;  // what prepare stores: encode_branch_record of the writes and locks
 };
+
+// A branch's after-images and locks as the one value of its row, built by the request's
+// thread before the write joins a group, so that the group's leader only binds and steps.
+std::string encode_branch_record(const WriteSet &writes, const LockSet &locks);
+// False when the bytes are not such a record (a damaged file).
+bool decode_branch_record(std::string_view record, WriteSet *writes, LockSet *locks);
 
 struct StoredState {
   std::map<std::string, std::string> kv;
@@ -87,10 +101,11 @@ class Store {
   bool commit_group(std::string *error);
   bool in_transaction() const;
 
-  // Applies writes to kv and, when branch is not empty, removes the branch's rows. The hook,
-  // when set, is called before each write.
-  bool commit(std::string_view branch, const WriteSet &writes, const WriteHook &hook,
+  // Applies writes to kv and, when the branch was prepared (stored), removes its row. The
+  // hook, when set, is called before each write with the branch's name (empty for none).
+  bool commit(std::string_view branch, bool stored, const WriteSet &writes, const WriteHook &hook,
               std::string *error);
+  // Stores the branch's row with its record; no row of that name may exist.
   bool prepare(const StoredBranch &branch, std::string *error);
   // Removes a branch's rows (rollback of a prepared branch, forget).
   bool remove_branch(std::string_view name, std::string *error);
@@ -117,8 +132,6 @@ class Store {
     kDeleteLocks,
     kDeleteBranch,
     kInsertBranch,
-    kInsertWrite,
-    kInsertLock,
     kSetHeuristic,
     kPutUser,
     kDeleteUser,
@@ -140,12 +153,16 @@ class Store {
   bool begin(std::string *error);
   bool finish(bool ok, std::string *error);
   bool delete_branch_rows(std::string_view name, bool keep_row, std::string *error);
+  bool add_record_column(std::string *error);
   bool write_kv(const std::string &key, const std::optional<std::string> &value,
                 std::string *error);
 
   sqlite3 *db_ = nullptr;
   sqlite3_stmt *stmts_[kSqlCount] = {};
   bool group_ = false;  // between begin_group and commit_group
+  // The file had branches without a record when it was opened: their rows in the old tables
+  // go with them.
+  bool old_rows_ = false;
 };
 
 }  // namespace qvs

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "store.h"
 
 namespace qvs::test {
 namespace {
@@ -360,6 +361,106 @@ TEST_F(DurabilityTest, PasswordsAreStoredOnlyAsSaltedHashes) {
   EXPECT_EQ(sqlite3_column_int(st, 1), 2);
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// Runs SQL on a file no server has open; false when any of it fails.
+bool run_sql(const std::string &path, const char *sql) {
+  sqlite3 *db = nullptr;
+  bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+long count_rows(const std::string &path, const char *table) {
+  sqlite3 *db = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    const std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// A file written while a prepared branch kept its after-images and locks in tables of their
+// own, before they moved into the branch's row: the branch comes back with them, and its
+// commit applies them and takes those rows away too.
+TEST_F(DurabilityTest, AFileOfTheOlderFormKeepsItsPreparedBranchesWhole) {
+  engine_->close();
+  const std::string old = dir_.file("older.db");
+  ASSERT_TRUE(
+      run_sql(old,
+              "PRAGMA journal_mode=WAL;"
+              "CREATE TABLE kv(key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID;"
+              "CREATE TABLE branches(name BLOB PRIMARY KEY, state INTEGER NOT NULL,"
+              " heuristic INTEGER NOT NULL, mode INTEGER NOT NULL, opt1 INTEGER NOT NULL)"
+              " WITHOUT ROWID;"
+              "CREATE TABLE branch_writes(name BLOB NOT NULL, key BLOB NOT NULL,"
+              " value BLOB, PRIMARY KEY(name, key)) WITHOUT ROWID;"
+              "CREATE TABLE branch_locks(name BLOB NOT NULL, key BLOB NOT NULL,"
+              " exclusive INTEGER NOT NULL, PRIMARY KEY(name, key)) WITHOUT ROWID;"
+              "INSERT INTO kv VALUES(CAST('base' AS BLOB), CAST('1' AS BLOB)),"
+              " (CAST('gone' AS BLOB), CAST('x' AS BLOB));"
+              "INSERT INTO branches VALUES(CAST('OLD' AS BLOB), 7, 0, 0, 0);"
+              "INSERT INTO branch_writes VALUES(CAST('OLD' AS BLOB), CAST('base' AS BLOB),"
+              " CAST('2' AS BLOB)), (CAST('OLD' AS BLOB), CAST('gone' AS BLOB), NULL);"
+              "INSERT INTO branch_locks VALUES(CAST('OLD' AS BLOB), CAST('base' AS BLOB), 1),"
+              " (CAST('OLD' AS BLOB), CAST('gone' AS BLOB), 1);"));
+  db_ = old;
+  reopen();
+  EXPECT_EQ(recover(*a_), std::vector<std::string>{"OLD"});
+  EXPECT_EQ(branch("OLD")->locked_keys, (std::vector<std::string>{"base", "gone"}));
+  EXPECT_TRUE(failed(b_->language("update base set 9")));
+  // A branch prepared now, beside it, is one row.
+  ASSERT_EQ(S(dtm(*a_, kBegin, "NEW", 1, 0x10)), 0);
+  ASSERT_EQ(done_count(a_->language("insert new 1")), 1);
+  ASSERT_EQ(S(dtm(*a_, kDetach, "NEW", 2, 0)), 1);
+  ASSERT_EQ(S(dtm(*a_, kPrepare, "NEW", 7, 0)), 7);
+  reopen(true);
+  EXPECT_EQ(recover(*a_), (std::vector<std::string>{"NEW", "OLD"}));
+  EXPECT_EQ(branch("NEW")->locked_keys, std::vector<std::string>{"new"});
+  EXPECT_EQ(S(dtm(*a_, kCommit, "OLD", 100, 0)), 100);
+  EXPECT_EQ(S(dtm(*a_, kCommit, "NEW", 100, 0)), 100);
+  EXPECT_EQ(read("base"), "2");
+  EXPECT_EQ(read("gone"), std::nullopt);
+  EXPECT_EQ(read("new"), "1");
+  reopen();
+  EXPECT_TRUE(recover(*a_).empty());
+  engine_->close();
+  for (const char *table : {"branches", "branch_writes", "branch_locks"}) {
+    EXPECT_EQ(count_rows(old, table), 0) << table;
+  }
+  EXPECT_EQ(integrity(old), "ok");
+}
+
+TEST(BranchRecord, RoundTripsAndRefusesWhatIsNotOne) {
+  const WriteSet writes = {
+      {"a", "1"}, {std::string("k\0y", 3), std::string()}, {"gone", std::nullopt}};
+  const LockSet locks = {{"a", true}, {"r", false}};
+  const std::string record = encode_branch_record(writes, locks);
+  WriteSet w;
+  LockSet l;
+  ASSERT_TRUE(decode_branch_record(record, &w, &l));
+  EXPECT_EQ(w, writes);
+  EXPECT_EQ(l, locks);
+  w.clear();
+  l.clear();
+  EXPECT_TRUE(decode_branch_record(encode_branch_record({}, {}), &w, &l));
+  EXPECT_TRUE(w.empty() && l.empty());
+  std::string bad_flag = record;
+  bad_flag[4 + 4 + 1] = 2;  // the first after-image's "has a value" byte
+  const std::string cases[] = {"", record.substr(0, record.size() - 1), record + "x", bad_flag,
+                               std::string("\xff\xff\xff\xff", 4)};
+  for (const std::string &c : cases) {
+    SCOPED_TRACE(c.size());
+    EXPECT_FALSE(decode_branch_record(c, &w, &l));
+  }
 }
 
 }  // namespace
