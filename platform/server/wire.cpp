@@ -303,20 +303,26 @@ bool known_type(uint8_t t) {
 constexpr size_t kFirstRoom = 4096;
 constexpr size_t kKeptRoom = 64 * 1024;
 
+// One recv of at most n bytes, waited for until the deadline when timeout_ms >= 0. The byte
+// count; 0: closed; -1: timed out.
+long recv_some(int fd, char *buf, size_t n, int timeout_ms, Clock::time_point deadline) {
+  if (timeout_ms >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    const int pr = zos::socket_wait_readable(fd, static_cast<int>(left));
+    if (pr == 0) return -1;
+    if (pr < 0) return 0;
+  }
+  const long r = zos::socket_recv(fd, buf, n);
+  return r < 0 ? 0 : r;
+}
+
 // Reads exactly n bytes. 1: done, 0: closed, -1: timed out.
 int read_exact(int fd, char *buf, size_t n, int timeout_ms, Clock::time_point deadline) {
-  size_t got = 0;
-  while (got < n) {
-    if (timeout_ms >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return -1;
-      const int pr = zos::socket_wait_readable(fd, static_cast<int>(left));
-      if (pr == 0) return -1;
-      if (pr < 0) return 0;
-    }
-    const long r = zos::socket_recv(fd, buf + got, n - got);
-    if (r <= 0) return 0;
+  for (size_t got = 0; got < n;) {
+    const long r = recv_some(fd, buf + got, n - got, timeout_ms, deadline);
+    if (r <= 0) return static_cast<int>(r);
     got += static_cast<size_t>(r);
   }
   return 1;
@@ -363,16 +369,8 @@ int FrameReader::fill(size_t need, int timeout_ms, Clock::time_point deadline) {
     if (room_.size() < need) room_.resize(need + kFirstRoom);
   }
   while (end_ - begin_ < need) {
-    if (timeout_ms >= 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return -1;
-      const int pr = zos::socket_wait_readable(fd_, static_cast<int>(left));
-      if (pr == 0) return -1;
-      if (pr < 0) return 0;
-    }
-    const long r = zos::socket_recv(fd_, room_.data() + end_, room_.size() - end_);
-    if (r <= 0) return 0;
+    const long r = recv_some(fd_, room_.data() + end_, room_.size() - end_, timeout_ms, deadline);
+    if (r <= 0) return static_cast<int>(r);
     end_ += static_cast<size_t>(r);
   }
   return 1;
