@@ -80,19 +80,9 @@ int main(int argc, char **argv) {
          kit_expect("xa_commit", w.sw->xa_commit_entry(&w.xid, RMID, TMNOFLAGS), XA_OK);
     if (!w.ok) w.sw->xa_rollback_entry(&w.xid, RMID, TMNOFLAGS);
     ok = kit_expect("xa_close", w.sw->xa_close_entry("", RMID, TMNOFLAGS), XA_OK) && ok;
-    CS_CONNECTION *conn = ok ? kit_own_connection(own, SERVER, USER, password) : NULL;
-    char value[64] = "";
-    ok = conn != NULL && kit_run(conn, "select order1", value, sizeof value) == 1 &&
-         strcmp(value, "shipped") == 0;
-    if (conn != NULL) {
-      ct_close(conn, CS_UNUSED);
-      ct_con_drop(conn);
-    }
+    ok = ok && kit_committed(own, SERVER, USER, password, "order1", "shipped");
   }
-  if (own != NULL) {
-    ct_exit(own, CS_UNUSED);
-    cs_ctx_drop(own);
-  }
+  kit_own_context_drop(own);
   if (ok) printf("zorlex_MTS_xa_switch: branch worked on one thread, committed from another\n");
   kit_scratch_remove(&s);
   return ok ? 0 : 1;

@@ -11,7 +11,6 @@
  */
 #include <dlfcn.h>
 #include <stdio.h>
-#include <string.h>
 
 #include "find_connection.h"
 #include "tm_kit.h"
@@ -65,18 +64,8 @@ int main(int argc, char **argv) {
     if (!ok) sw->xa_rollback_entry(&xid, RMID, TMNOFLAGS);
     ok = kit_expect("xa_close", sw->xa_close_entry("", RMID, TMNOFLAGS), XA_OK) && ok;
   }
-  CS_CONNECTION *check = ok ? kit_own_connection(own, SERVER, USER, password) : NULL;
-  char value[64] = "";
-  ok = check != NULL && kit_run(check, "select shim", value, sizeof value) == 1 &&
-       strcmp(value, "loaded") == 0;
-  if (check != NULL) {
-    ct_close(check, CS_UNUSED);
-    ct_con_drop(check);
-  }
-  if (own != NULL) {
-    ct_exit(own, CS_UNUSED);
-    cs_ctx_drop(own);
-  }
+  ok = ok && kit_committed(own, SERVER, USER, password, "shim", "loaded");
+  kit_own_context_drop(own);
   if (ok) printf("one branch committed through the shim's switch\n");
   kit_scratch_remove(&s);
   return ok ? 0 : 1;

@@ -1,6 +1,8 @@
 /*
  * tm_kit.c: loading the library, XIDs, commands and scratch servers for the examples.
  */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, setenv, barriers under a strict -std=c11 */
+
 #include "tm_kit.h"
 
 #include <dirent.h>
@@ -150,6 +152,25 @@ CS_CONNECTION *kit_own_connection(CS_CONTEXT *ctx, const char *server, const cha
     return NULL;
   }
   return conn;
+}
+
+void kit_own_context_drop(CS_CONTEXT *ctx) {
+  if (ctx == NULL) return;
+  ct_exit(ctx, CS_UNUSED);
+  cs_ctx_drop(ctx);
+}
+
+int kit_committed(CS_CONTEXT *ctx, const char *server, const char *user, const char *password,
+                  const char *key, const char *wanted) {
+  CS_CONNECTION *conn = kit_own_connection(ctx, server, user, password);
+  if (conn == NULL) return 0;
+  char text[96], value[256] = "";
+  snprintf(text, sizeof text, "select %s", key);
+  const int ok = kit_run(conn, text, value, sizeof value) == 1 && strcmp(value, wanted) == 0;
+  if (!ok) fprintf(stderr, "%s on %s is not %s\n", key, server, wanted);
+  ct_close(conn, CS_UNUSED);
+  ct_con_drop(conn);
+  return ok;
 }
 
 const char *kit_password(void) {

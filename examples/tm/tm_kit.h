@@ -52,6 +52,12 @@ int kit_run(CS_CONNECTION *conn, const char *text, char *value, size_t size);
 CS_CONTEXT *kit_own_context(const struct kit_scratch *s);
 CS_CONNECTION *kit_own_connection(CS_CONTEXT *ctx, const char *server, const char *user,
                                   const char *password);
+/* Ends and frees a context of kit_own_context; NULL is nothing to do. */
+void kit_own_context_drop(CS_CONTEXT *ctx);
+/* 1 when the row `key` of server holds `wanted`, read on a connection of ctx outside any
+ * branch; else 0 after a line saying so. */
+int kit_committed(CS_CONTEXT *ctx, const char *server, const char *user, const char *password,
+                  const char *key, const char *wanted);
 
 /* The password of the examples' login: $QVS_PASSWORD, which must be set. */
 const char *kit_password(void);

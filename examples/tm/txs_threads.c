@@ -15,6 +15,8 @@
  * checks on a connection of its own that all four rows are there, and that the four threads
  * were given four different connections. Exit status 0 when all of it holds.
  */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp, setenv, barriers under a strict -std=c11 */
+
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -79,20 +81,13 @@ static void *thread_of_control(void *arg) {
 }
 
 static int check_rows(CS_CONTEXT *own, const char *password) {
-  CS_CONNECTION *conn = kit_own_connection(own, SERVER, USER, password);
-  if (conn == NULL) return 0;
   int ok = 1;
   for (int i = 0; i < THREADS; ++i) {
-    char text[32], value[64] = "", wanted[16];
-    snprintf(text, sizeof text, "select thread%d", i);
+    char key[16], wanted[16];
+    snprintf(key, sizeof key, "thread%d", i);
     snprintf(wanted, sizeof wanted, "%d", i);
-    if (kit_run(conn, text, value, sizeof value) != 1 || strcmp(value, wanted) != 0) {
-      fprintf(stderr, "the row of thread %d is not committed\n", i);
-      ok = 0;
-    }
+    ok = kit_committed(own, SERVER, USER, password, key, wanted) && ok;
   }
-  ct_close(conn, CS_UNUSED);
-  ct_con_drop(conn);
   return ok;
 }
 
@@ -146,10 +141,7 @@ int main(int argc, char **argv) {
     pthread_barrier_destroy(&sh.all_started);
     pthread_barrier_destroy(&sh.all_looked);
   }
-  if (own != NULL) {
-    ct_exit(own, CS_UNUSED);
-    cs_ctx_drop(own);
-  }
+  kit_own_context_drop(own);
   if (ok) {
     printf("%s: %d threads of control, %d branches on %d connections, all committed\n", symbol,
            THREADS, THREADS, THREADS);
