@@ -52,6 +52,14 @@ constexpr DTM_RULE kHeuristic[] = {
     stat(-260, XA_HEURMIX), end_of(XA_OK),
 };
 
+// The branch was completed heuristically: the server keeps it until it is forgotten, and
+// nothing but a commit, rollback or forget applies to it. A request that would work on it
+// (attach, prepare, one-phase commit) is the TM's protocol error, not a failed server.
+constexpr DTM_RULE kHeuristicDone[] = {
+    stat(-257, XAER_PROTO), stat(-258, XAER_PROTO), stat(-259, XAER_PROTO),
+    stat(-260, XAER_PROTO), end_of(XA_OK),
+};
+
 constexpr DTM_RULE kFailure[] = {
     {R, 0, 0, 0, 0, XAER_RMERR},
     {C, 0, 0, -4, 0, XAER_RMERR},
@@ -139,23 +147,23 @@ constexpr Tables<N + 2> lead_then_errors(const DTM_RULE *const (&lead)[N]) {
 }
 
 constexpr auto cBegin = lead_then_errors({kBegin});
-constexpr auto cJoin = lead_then_errors({kJoin});
-constexpr auto cJoinOpt1 = lead_then_errors({kOpt1Attached, kJoin});
-constexpr auto cResume = lead_then_errors({kResume});
-constexpr auto cResumeOpt1 = lead_then_errors({kOpt1Attached, kResume});
+constexpr auto cJoin = lead_then_errors({kJoin, kHeuristicDone});
+constexpr auto cJoinOpt1 = lead_then_errors({kOpt1Attached, kJoin, kHeuristicDone});
+constexpr auto cResume = lead_then_errors({kResume, kHeuristicDone});
+constexpr auto cResumeOpt1 = lead_then_errors({kOpt1Attached, kResume, kHeuristicDone});
 constexpr auto cEnd = lead_then_errors({kEnd});
 constexpr auto cEndOpt1 = lead_then_errors({kOpt1Detached, kEnd});
 constexpr auto cEndFail = lead_then_errors({kEndFail});
 constexpr auto cEndFailOpt1 = lead_then_errors({kOpt1Detached, kEndFail});
 constexpr auto cSuspend = lead_then_errors({kSuspend});
 constexpr auto cSuspendOpt1 = lead_then_errors({kOpt1Detached, kSuspend});
-constexpr auto cPrepareCheck = lead_then_errors({kPrepareCheck});
-constexpr auto cCommitCheck = lead_then_errors({kCommitCheck});
-constexpr auto cPrepare = lead_then_errors({kBusy, kPrepare});
-constexpr auto cPrepareMts = lead_then_errors({kBusy, kMtsAttached, kPrepare});
+constexpr auto cPrepareCheck = lead_then_errors({kPrepareCheck, kHeuristicDone});
+constexpr auto cCommitCheck = lead_then_errors({kCommitCheck, kHeuristicDone});
+constexpr auto cPrepare = lead_then_errors({kBusy, kPrepare, kHeuristicDone});
+constexpr auto cPrepareMts = lead_then_errors({kBusy, kMtsAttached, kPrepare, kHeuristicDone});
 constexpr auto cCommit = lead_then_errors({kBusy, kCommit, kHeuristic});
-constexpr auto cCommit1pc = lead_then_errors({kBusy, kCommit1pc});
-constexpr auto cCommit1pcMts = lead_then_errors({kBusy, kMtsAttached, kCommit1pc});
+constexpr auto cCommit1pc = lead_then_errors({kBusy, kCommit1pc, kHeuristicDone});
+constexpr auto cCommit1pcMts = lead_then_errors({kBusy, kMtsAttached, kCommit1pc, kHeuristicDone});
 constexpr auto cRollback = lead_then_errors({kBusy, kRollback, kHeuristic});
 constexpr auto cRollbackMts = lead_then_errors({kBusy, kRollbackMts, kHeuristic});
 constexpr auto cForget = lead_then_errors({kRpcretZero});
@@ -224,6 +232,10 @@ static_assert(decide(kChains[static_cast<int>(DtmChain::PREPARE_CHECK_RULES)], 1
               XA_OK);
 static_assert(decide(kChains[static_cast<int>(DtmChain::JOIN_RULES)], 1, -1, 1, -4) == XA_RETRY);
 static_assert(decide(kChains[static_cast<int>(DtmChain::END_RULES)], 1, -1, 1, -4) == XAER_PROTO);
+static_assert(decide(kChains[static_cast<int>(DtmChain::COMMIT_RULES)], 1, -1, 1, -258) ==
+              XA_HEURCOM);
+static_assert(decide(kChains[static_cast<int>(DtmChain::COMMIT_1PC_RULES)], 1, -1, 1, -258) ==
+              XAER_PROTO);
 
 }  // namespace
 

@@ -63,6 +63,35 @@ TEST_P(EveryTm, ABranchEndedWithTmfailOnlyRollsBack) {
   EXPECT_EQ(p.committed("f1"), "w");
 }
 
+// A heuristically completed branch (S5) waits only for the TM's commit or rollback and its
+// forget: a prepare, a one-phase commit or a join is the TM's protocol error, and the rmid stays
+// open for the completion that follows.
+TEST_P(EveryTm, AHeuristicallyCompletedBranchRefusesWorkWithProto) {
+  XaProcess p(GetParam());
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("h", "v"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  ASSERT_EQ(p.prepare(x), XA_OK);
+  ASSERT_EQ(
+      p.srv().engine()->heuristic_complete(name_of(x, p.srv().lrm()), qvs::Heuristic::kCommit), 0);
+  p.srv().log().take();
+  EXPECT_EQ(p.prepare(x), XAER_PROTO);
+  EXPECT_EQ(p.commit(x, TMONEPHASE), XAER_PROTO);
+  EXPECT_EQ(p.start(x, TMJOIN), XAER_PROTO);
+  EXPECT_EQ(p.start(x, TMRESUME), XAER_PROTO);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
+  for (const LogLine &l : p.srv().log().take()) {
+    EXPECT_NE(l.function, "xa_close") << "no reopen, no close: " << l.text;
+  }
+  EXPECT_EQ(p.commit(x), XA_HEURCOM);
+  EXPECT_EQ(p.forget(x), XA_OK);
+  EXPECT_EQ(p.committed("h"), "v");
+  EXPECT_TRUE(p.branches().empty());
+}
+
 // The server rolls a branch back on its own (its time-out, or the administrator's abort, which
 // does the same at once): the TM's next verb on it is answered as for a branch the server does
 // not know, and the rmid stays open.

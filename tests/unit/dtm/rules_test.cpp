@@ -120,7 +120,6 @@ TEST(DtmRules, BranchStatesPerChain) {
       {COMMIT_RULES, 1, -1, 1, -259, XA_HEURRB},
       {COMMIT_RULES, 1, -1, 1, -260, XA_HEURMIX},
       {COMMIT_RULES, 1, -1, 1, -128, XAER_PROTO},
-      {COMMIT_1PC_RULES, 1, -1, 1, -258, XAER_RMERR},  // no HEURISTIC in one-phase commit
       {ROLLBACK_RULES, 1, 101, 0, 0, XA_OK},
       {ROLLBACK_RULES, 1, -1, 1, -128, XA_RBOTHER},
       {ROLLBACK_RULES, 1, -1, 1, -1, XAER_RMERR},
@@ -131,6 +130,30 @@ TEST(DtmRules, BranchStatesPerChain) {
       {FORGET_RULES, 1, -1, 1, -128, XAER_PROTO},
       {STATUS_RULES, 1, 7, 0, 0, XA_OK},
   });
+}
+
+// A heuristically completed branch answers every RPC but forget with its code. Commit and
+// rollback report the outcome; the requests that would work on the branch are the TM's
+// protocol error, whatever the heuristic.
+TEST(DtmRules, HeuristicCodesOutsideCommitAndRollbackAreProtocolErrors) {
+  for (int32_t code : {-257, -258, -259, -260}) {
+    SCOPED_TRACE(code);
+    expect_cases({
+        {JOIN_RULES, 1, -1, 1, code, XAER_PROTO},
+        {JOIN_OPT1_RULES, 1, -1, 1, code, XAER_PROTO},
+        {RESUME_RULES, 1, -1, 1, code, XAER_PROTO},
+        {RESUME_OPT1_RULES, 1, -1, 1, code, XAER_PROTO},
+        {PREPARE_CHECK_RULES, 1, -1, 1, code, XAER_PROTO},
+        {COMMIT_CHECK_RULES, 1, -1, 1, code, XAER_PROTO},
+        {PREPARE_RULES, 1, -1, 1, code, XAER_PROTO},
+        {PREPARE_MTS_RULES, 1, -1, 1, code, XAER_PROTO},
+        {COMMIT_1PC_RULES, 1, -1, 1, code, XAER_PROTO},
+        {COMMIT_1PC_MTS_RULES, 1, -1, 1, code, XAER_PROTO},
+        // The status and the end keep their chains: nothing changed for them.
+        {STATUS_RULES, 1, -1, 1, code, XAER_RMERR},
+        {END_RULES, 1, -1, 1, code, XAER_RMERR},
+    });
+  }
 }
 
 TEST(DtmRules, ChainsWithTheirOwnDefaults) {
