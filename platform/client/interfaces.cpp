@@ -38,6 +38,47 @@ bool to_int(const std::string &s, int lo, int hi, int *out) {
   return true;
 }
 
+// The settings a line may end with, by transport, as NAME=N.
+struct Setting {
+  const char *transport;
+  const char *key;
+  int lo;
+  int hi;
+  int *(*field)(Address *);
+};
+
+constexpr Setting kSettings[] = {
+    {"embedded", "lock_wait_ms", 0, 3600000, [](Address *a) { return &a->lock_wait_ms; }},
+    {"embedded", "attach_wait_ms", 0, 3600000, [](Address *a) { return &a->attach_wait_ms; }},
+    {"tcp", "keepalive_idle_ms", 0, 86400000, [](Address *a) { return &a->keepalive.idle_ms; }},
+    {"tcp", "keepalive_interval_ms", 1, 3600000,
+     [](Address *a) { return &a->keepalive.interval_ms; }},
+    {"tcp", "keepalive_probes", 1, 100, [](Address *a) { return &a->keepalive.probes; }},
+    {"tcp", "tcp_user_timeout_ms", 0, 86400000,
+     [](Address *a) { return &a->keepalive.user_timeout_ms; }},
+};
+
+bool parse_settings(const std::vector<std::string> &w, size_t from, Address *a, std::string *why) {
+  for (size_t i = from; i < w.size(); ++i) {
+    const size_t eq = w[i].find('=');
+    const std::string key = w[i].substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
+    const Setting *s = nullptr;
+    for (const Setting &c : kSettings) {
+      if (a->transport == c.transport && key == c.key) s = &c;
+    }
+    if (s == nullptr) {
+      *why = "unknown setting " + key;
+      return false;
+    }
+    if (!to_int(value, s->lo, s->hi, s->field(a))) {
+      *why = "bad setting " + w[i];
+      return false;
+    }
+  }
+  return true;
+}
+
 // Fills the address from one line's words; false with a reason when the line is not usable.
 bool parse_entry(const std::vector<std::string> &w, const std::filesystem::path &dir, Address *a,
                  std::string *why) {
@@ -51,33 +92,15 @@ bool parse_entry(const std::vector<std::string> &w, const std::filesystem::path 
     std::filesystem::path p(w[2]);
     if (p.is_relative()) p = dir / p;
     a->path = p.lexically_normal().string();
-    for (size_t i = 3; i < w.size(); ++i) {
-      const size_t eq = w[i].find('=');
-      const std::string key = w[i].substr(0, eq);
-      const std::string value = eq == std::string::npos ? "" : w[i].substr(eq + 1);
-      int ms = 0;
-      if (!to_int(value, 0, 3600000, &ms)) {
-        *why = "bad setting " + w[i];
-        return false;
-      }
-      if (key == "lock_wait_ms") {
-        a->lock_wait_ms = ms;
-      } else if (key == "attach_wait_ms") {
-        a->attach_wait_ms = ms;
-      } else {
-        *why = "unknown setting " + key;
-        return false;
-      }
-    }
-    return true;
+    return parse_settings(w, 3, a, why);
   }
   if (a->transport == "tcp") {
-    if (w.size() != 4 || !to_int(w[3], 1, 65535, &a->port)) {
+    if (w.size() < 4 || !to_int(w[3], 1, 65535, &a->port)) {
       *why = "a tcp line needs a host and a port from 1 to 65535";
       return false;
     }
     a->host = w[2];
-    return true;
+    return parse_settings(w, 4, a, why);
   }
   *why = "unknown transport " + a->transport;
   return false;

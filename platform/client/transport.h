@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/client/internal.h"
+#include "platform/os/net.h"
 #include "qvs/reply.h"
 
 namespace zorcli {
@@ -32,6 +33,9 @@ struct Address {
   int port = 0;           // tcp
   int lock_wait_ms = -1;  // embedded: engine lock-wait time-out (-1: the engine's default)
   int attach_wait_ms = -1;
+  // tcp: a server host that vanishes fails the connection within about a minute, rather than
+  // leaving a request blocked on it for good.
+  zos::KeepAlive keepalive{30000, 5000, 4, 60000};
 };
 
 // One request as the server takes it.

@@ -152,6 +152,9 @@ LoginResult tcp_login(const Address &address, const Credentials &who) {
   r.detail = "tcp (to " + address.host + " port " + std::to_string(address.port) + ")";
   const int fd = zos::tcp_connect(address.host.c_str(), address.port, kConnectTimeoutMs);
   if (fd < 0) return r;
+  // A system that refuses the probes still serves the connection; it only notices a vanished
+  // server later.
+  zos::socket_keepalive(fd, address.keepalive);
   std::string frame = wire::encode_login({who.user, who.password, who.application});
   const bool sent = wire::write_all(fd, frame);
   std::fill(frame.begin(), frame.end(), '\0');

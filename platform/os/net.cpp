@@ -11,6 +11,16 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h.
+#include <mstcpip.h>
+// Socket options of newer systems than some headers know (ws2ipdef.h of Windows 10 1703 on);
+// an older system refuses them.
+#if !defined(TCP_KEEPCNT)
+#define TCP_KEEPCNT 16
+#endif
+#if !defined(TCP_MAXRT)
+#define TCP_MAXRT 5
+#endif
 
 #include <mutex>
 #else
@@ -173,6 +183,56 @@ long socket_send(int fd, const char *buf, size_t n) {
     return w < 0 ? -1 : w;
   }
 }
+
+#if defined(_WIN32)
+bool socket_keepalive(int fd, const KeepAlive &k) {
+  const Sock s = sock_of(fd);
+  bool ok = true;
+  if (k.idle_ms > 0) {
+    // Probes with their times in one call; the count where the system takes one.
+    tcp_keepalive v{};
+    v.onoff = 1;
+    v.keepalivetime = static_cast<ULONG>(k.idle_ms);
+    v.keepaliveinterval = static_cast<ULONG>(k.interval_ms > 0 ? k.interval_ms : 1000);
+    DWORD got = 0;
+    ok = WSAIoctl(s, SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &got, nullptr, nullptr) == 0;
+    if (k.probes > 0) {
+      const DWORD n = static_cast<DWORD>(k.probes);
+      setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char *>(&n), sizeof n);
+    }
+  }
+  // The nearest kin of a user time-out: how long a segment is retransmitted, in seconds.
+  if (k.user_timeout_ms > 0) {
+    const DWORD secs = static_cast<DWORD>((k.user_timeout_ms + 999) / 1000);
+    ok = setsockopt(s, IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char *>(&secs),
+                    sizeof secs) == 0 &&
+         ok;
+  }
+  return ok;
+}
+#else
+bool socket_keepalive(int fd, const KeepAlive &k) {
+  const auto set = [fd](int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+  };
+  const auto secs = [](int ms) { return ms <= 0 ? 1 : (ms + 999) / 1000; };
+  bool ok = true;
+  if (k.idle_ms > 0) {
+    ok = set(SOL_SOCKET, SO_KEEPALIVE, 1);
+#if defined(TCP_KEEPIDLE)
+    ok = set(IPPROTO_TCP, TCP_KEEPIDLE, secs(k.idle_ms)) && ok;
+#elif defined(TCP_KEEPALIVE)
+    ok = set(IPPROTO_TCP, TCP_KEEPALIVE, secs(k.idle_ms)) && ok;
+#endif
+    if (k.interval_ms > 0) ok = set(IPPROTO_TCP, TCP_KEEPINTVL, secs(k.interval_ms)) && ok;
+    if (k.probes > 0) ok = set(IPPROTO_TCP, TCP_KEEPCNT, k.probes) && ok;
+  }
+#if defined(TCP_USER_TIMEOUT)
+  if (k.user_timeout_ms > 0) ok = set(IPPROTO_TCP, TCP_USER_TIMEOUT, k.user_timeout_ms) && ok;
+#endif
+  return ok;
+}
+#endif
 
 void socket_shutdown(int fd) {
   ::shutdown(sock_of(fd), kShutBoth);

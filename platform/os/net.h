@@ -20,6 +20,19 @@ int socket_wait_readable(int fd, int timeout_ms);
 // One recv / send: the byte count, 0 at the end of the stream, -1 on failure.
 long socket_recv(int fd, char *buf, size_t n);
 long socket_send(int fd, const char *buf, size_t n);
+// How a connected socket notices a peer that vanished (its host gone, its network cut): after
+// idle_ms without traffic the system probes the peer every interval_ms, and `probes`
+// unanswered probes, or sent data left unacknowledged for user_timeout_ms, fail the
+// connection, so that a blocked recv returns. idle_ms 0: no probes; user_timeout_ms 0: the
+// system's own time-out for sent data. Systems that count seconds get them rounded up.
+struct KeepAlive {
+  int idle_ms = 0;
+  int interval_ms = 0;
+  int probes = 0;
+  int user_timeout_ms = 0;
+};
+// False when the system refuses one of the settings (those it took stay).
+bool socket_keepalive(int fd, const KeepAlive &k);
 // Ends both directions, waking a reader blocked on the socket; the socket stays allocated.
 void socket_shutdown(int fd);
 void socket_close(int fd);

@@ -19,7 +19,8 @@ const char kUsage[] =
     "            [--lock-wait-ms N] [--attach-wait-ms N] [--branch-timeout-ms N]\n"
     "            [--suspended-timeout-ms N]\n"
     "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
-    "            [--allow-fault-injection]\n";
+    "            [--keepalive-idle-ms N] [--keepalive-interval-ms N] [--keepalive-probes N]\n"
+    "            [--tcp-user-timeout-ms N] [--allow-fault-injection]\n";
 
 namespace {
 
@@ -94,6 +95,14 @@ constexpr NumberSetting kNumbers[] = {
      [](Options *o, long v) { o->limits.idle_timeout = ms(v); }},
     {"max_connections", "--max-connections", "connections", 1, 65536,
      [](Options *o, long v) { o->limits.max_connections = static_cast<size_t>(v); }},
+    {"keepalive_idle_ms", "--keepalive-idle-ms", "milliseconds", 0, kMaxTimeoutMs,
+     [](Options *o, long v) { o->limits.keepalive.idle_ms = static_cast<int>(v); }},
+    {"keepalive_interval_ms", "--keepalive-interval-ms", "milliseconds", 1, kMaxWaitMs,
+     [](Options *o, long v) { o->limits.keepalive.interval_ms = static_cast<int>(v); }},
+    {"keepalive_probes", "--keepalive-probes", "probes", 1, 100,
+     [](Options *o, long v) { o->limits.keepalive.probes = static_cast<int>(v); }},
+    {"tcp_user_timeout_ms", "--tcp-user-timeout-ms", "milliseconds", 0, kMaxTimeoutMs,
+     [](Options *o, long v) { o->limits.keepalive.user_timeout_ms = static_cast<int>(v); }},
 };
 
 // The setting of that configuration name or option, or nullptr.

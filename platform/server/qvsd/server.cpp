@@ -245,6 +245,8 @@ void Server::accept_one() {
   }
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Without the probes the connection is served all the same.
+  zos::socket_keepalive(fd, limits_.keepalive);
   const std::string peer = peer_of(ss);
   std::lock_guard<std::mutex> lock(mu_);
   size_t open = 0;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "log.h"
+#include "platform/os/net.h"
 #include "qvs/engine.h"
 
 namespace qvsd {
@@ -46,6 +47,9 @@ struct Limits {
   // client when every slot is taken. 0: never.
   std::chrono::milliseconds idle_timeout{60000};
   size_t max_connections = 512;
+  // Every connection's socket: a client whose host vanished has its session ended (and its
+  // attached branch rolled back) within about a minute instead of never.
+  zos::KeepAlive keepalive{30000, 5000, 4, 60000};
 };
 
 class Server {

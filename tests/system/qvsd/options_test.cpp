@@ -104,11 +104,31 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
                                      "login_timeout_ms = 700\n"
                                      "idle_timeout_ms = 1500\n"
                                      "max_connections = 9\n"
+                                     "keepalive_idle_ms = 4000\n"
+                                     "keepalive_probes = 2\n"
                                      "user = op oppass admin nodtm\n"
                                      "listen = 127.0.0.1:4100\n");
   ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
-  Argv a({"--db", "x.db", "--config", conf, "--name", "CLI", "--user", "tm:topsecret", "--listen",
-          "[::1]:0", "--log", "stderr", "--idle-timeout-ms", "0", "--branch-timeout-ms", "60000"});
+  Argv a({"--db",
+          "x.db",
+          "--config",
+          conf,
+          "--name",
+          "CLI",
+          "--user",
+          "tm:topsecret",
+          "--listen",
+          "[::1]:0",
+          "--log",
+          "stderr",
+          "--idle-timeout-ms",
+          "0",
+          "--branch-timeout-ms",
+          "60000",
+          "--keepalive-interval-ms",
+          "1500",
+          "--tcp-user-timeout-ms",
+          "0"});
   qvsd::Options o;
   std::string error;
   ASSERT_TRUE(qvsd::parse_command_line(a.argc(), a.ptrs.data(), &o, &error)) << error;
@@ -123,6 +143,11 @@ TEST(QvsdOptions, CommandLineOverridesTheConfigFileAndHidesPasswords) {
   EXPECT_EQ(o.limits.login_timeout.count(), 700);
   EXPECT_EQ(o.limits.idle_timeout.count(), 0);
   EXPECT_EQ(o.limits.max_connections, 9u);
+  EXPECT_EQ(o.limits.keepalive.idle_ms, 4000);
+  EXPECT_EQ(o.limits.keepalive.interval_ms, 1500);
+  EXPECT_EQ(o.limits.keepalive.probes, 2);
+  EXPECT_EQ(o.limits.keepalive.user_timeout_ms, 0);
+  EXPECT_FALSE(o.engine.admin_fault_injection);
   ASSERT_EQ(o.engine.users.size(), 2u);
   EXPECT_EQ(o.engine.users[0].name, "op");
   EXPECT_TRUE(o.engine.users[0].admin);
@@ -222,6 +247,9 @@ TEST(QvsdOptions, BadCommandLinesAndConfigFiles) {
        "login_timeout_ms must be a number of milliseconds from 1"},
       {{"--db", "x.db", "--branch-timeout-ms", "86400001"}, "branch_timeout_ms must be"},
       {{"--db", "x.db", "--idle-timeout-ms", "-1"}, "idle_timeout_ms must be"},
+      {{"--db", "x.db", "--keepalive-probes", "0"},
+       "keepalive_probes must be a number of probes from 1 to 100"},
+      {{"--db", "x.db", "--keepalive-interval-ms", "0"}, "keepalive_interval_ms must be"},
       {{"--db", "x.db", "max_connections", "5"}, "unknown option max_connections"},
       {{"--db", "x.db", "--config", no_eq}, "expected NAME = VALUE"},
       {{"--db", "x.db", "--config", dup, "--user", "tm:other"}, "user tm is given twice"},

@@ -171,6 +171,7 @@ class QvsdTest : public ::testing::Test {
                                         "# would still be waiting\n"
                                         "lock_wait_ms = 30000\n"
                                         "attach_wait_ms = 200\n"
+                                        "keepalive_idle_ms = 7000\n"
                                         "user = adm " +
                                             std::string(kAdminPassword) + " admin\n");
     ASSERT_EQ(chmod(conf.c_str(), 0600), 0);
@@ -337,6 +338,61 @@ TEST_F(QvsdTest, RefusedLoginsAndUnreachableServers) {
   for (const char *secret : {kTmPassword, kPlainPassword, kAdminPassword, "not-the-password"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
+}
+
+// The keepalive timer the system runs on the established connection from local_port to
+// remote_port (either 0: any), from /proc/net/tcp: its time left in hundredths of a second,
+// or -1 when the connection's timer is another one or none.
+long keepalive_left(int local_port, int remote_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string slot, local, remote, state, queues, timer;
+    w >> slot >> local >> remote >> state >> queues >> timer;
+    const auto port = [](const std::string &a) {
+      return std::stoi(a.substr(a.find(':') + 1), nullptr, 16);
+    };
+    if (state != "01" || (local_port != 0 && port(local) != local_port) ||
+        (remote_port != 0 && port(remote) != remote_port)) {
+      continue;
+    }
+    // "tr:when": timer 2 is the keepalive timer.
+    if (timer.rfind("02:", 0) == 0) return std::stol(timer.substr(3), nullptr, 16);
+    return -1;
+  }
+  return -1;
+}
+
+TEST_F(QvsdTest, BothEndsProbeAnIdleConnectionAsConfigured) {
+  for (const char *bad : {"keepalive_probes=0", "keepalive_idle_ms=x", "lock_wait_ms=5"}) {
+    SCOPED_TRACE(bad);
+    client_->set_line(std::string(kServer) + " tcp 127.0.0.1 " + std::to_string(qvsd_->port()) +
+                      " " + bad);
+    CS_RETCODE rc = CS_SUCCEED;
+    CS_CONNECTION *c = client_->login("tm", kTmPassword, &rc);
+    EXPECT_EQ(rc, CS_FAIL);
+    EXPECT_NE(Client::last_client_text(c).find(" setting "), std::string::npos)
+        << Client::last_client_text(c);
+  }
+  client_->set_line(std::string(kServer) + " tcp 127.0.0.1 " + std::to_string(qvsd_->port()) +
+                    " keepalive_idle_ms=9000 keepalive_interval_ms=1000 keepalive_probes=3");
+  CS_CONNECTION *tm = client_->login("tm", kTmPassword);
+  Cmd t(tm);
+  ASSERT_EQ(t.language("insert k v"), "done");
+  // Once idle, the server's end waits 7 s (its configuration) to probe, the client's 9 s (its
+  // interfaces line): a vanished peer is found out on either side.
+  long server = -1, client = -1;
+  for (int i = 0; i < 500 && (server < 0 || client < 0); ++i) {
+    server = keepalive_left(qvsd_->port(), 0);
+    client = keepalive_left(0, qvsd_->port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(server, 0);
+  EXPECT_LE(server, 700);
+  EXPECT_GT(client, 700);
+  EXPECT_LE(client, 900);
 }
 
 TEST_F(QvsdTest, ThePasswordsOfTheCommandLineAreNotShownInTheProcessList) {
