@@ -8,11 +8,69 @@
 #include <set>
 #include <sstream>
 
+#include "tests/torture/xa_side.h"
+#include "zorxa/xa.h"
+
 namespace torture {
 
 namespace {
 
 constexpr size_t kLastCalls = 16;
+
+// What a code that a call answered says of its branch's work on the call's server once
+// every call of the run is over.
+enum class Says { kApplied, kNotApplied, kNever };
+
+struct CodeRule {
+  const char *proc;  // "tm", "rec"; nullptr: either
+  const char *verb;
+  int phases;  // the attempt's: 1, 2; 0: either
+  int lo, hi;  // the codes
+  Says says;
+  bool strict;  // a check that waits for a library fix
+  const char *why;
+};
+
+// The TMs call in protocol and every branch writes before its end, so a code outside these
+// rules says nothing the data could contradict (XAER_RMFAIL, a hazard, ...).
+constexpr CodeRule kCodeRules[] = {
+    // The harness's TM never makes a publication fail: XAER_RMERR from these can only be a
+    // connection failure, which is XAER_RMFAIL.
+    {nullptr, "start", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true,
+     "a connection failure is XAER_RMFAIL"},
+    {nullptr, "end", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true,
+     "a connection failure is XAER_RMFAIL"},
+    {nullptr, "end", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "end", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
+    {nullptr, "prepare", 0, XA_RDONLY, XA_RDONLY, Says::kNever, false,
+     "read-only, for a branch that wrote"},
+    {nullptr, "commit", 2, XA_OK, XA_OK, Says::kApplied, false, "committed"},
+    // After a successful prepare only a commit removes a branch.
+    {nullptr, "commit", 2, XAER_NOTA, XAER_NOTA, Says::kApplied, false, "committed already"},
+    {"tm", "commit", 2, XAER_NOTA, XAER_NOTA, Says::kNever, true,
+     "most TMs read it as a failure: committed work is XA_OK"},
+    {nullptr, "commit", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false,
+     "heuristically committed"},
+    {nullptr, "commit", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false,
+     "heuristically rolled back"},
+    {nullptr, "commit", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "commit", 1, XA_OK, XA_OK, Says::kApplied, false, "committed"},
+    {nullptr, "commit", 1, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
+    {nullptr, "commit", 1, XAER_RMERR, XAER_RMERR, Says::kNotApplied, false, "not committed"},
+    {nullptr, "rollback", 0, XA_OK, XA_OK, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "rollback", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
+    {nullptr, "rollback", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "rollback", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false,
+     "heuristically rolled back"},
+    {nullptr, "rollback", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false,
+     "heuristically committed"},
+};
+
+struct Call {
+  JournalCall c;
+  int transfer = 0, attempt = 0;
+  bool expected = false;  // a refusal the TM's own threads explain
+};
 
 struct Attempt {
   int phases = 2;
@@ -76,10 +134,66 @@ bool parse_deltas(const std::string &v, std::vector<std::pair<std::string, long>
   return !out->empty();
 }
 
+// The calls' codes against the data: each rule that matches a call's verb and code must
+// hold for the record of its attempt on the call's server.
+void check_codes(const std::vector<Call> &calls,
+                 const std::map<std::pair<int, int>, Attempt> &attempts, const Db db[2],
+                 bool strict, Outcome *out) {
+  for (const Call &call : calls) {
+    const JournalCall &c = call.c;
+    auto at = attempts.find({call.transfer, call.attempt});
+    if (c.rmid < 1 || c.rmid > 2 || at == attempts.end()) continue;
+    const int s = c.rmid - 1;
+    const bool on = db[s].kv.count(record_key(call.transfer, call.attempt)) != 0;
+    for (const CodeRule &r : kCodeRules) {
+      if ((r.proc != nullptr && c.proc != r.proc) || c.verb != r.verb || c.rc < r.lo ||
+          c.rc > r.hi || (r.phases != 0 && r.phases != at->second.phases) ||
+          (r.strict && !strict)) {
+        continue;
+      }
+      const bool holds = r.says == Says::kApplied ? on : r.says == Says::kNotApplied && !on;
+      if (holds) continue;
+      ++out->wrong_codes;
+      out->problems.push_back(c.proc + " " + c.verb + " of " + c.gtrid + " on rmid " +
+                              std::to_string(c.rmid) + " answered " + std::to_string(c.rc) + " (" +
+                              r.why + ")" +
+                              (r.says == Says::kNever ? ""
+                               : on                   ? ", but its work is on "
+                                                      : ", but its work is not on ") +
+                              (r.says == Says::kNever ? "" : kServers[s].name));
+    }
+  }
+}
+
 }  // namespace
 
-void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
+// Each branch the time-out took must belong to an attempt whose TM was left unsure of it.
+void check_detached(const Detached &d, const std::map<std::pair<int, int>, Attempt> &attempts,
+                    Outcome *out) {
+  if (!d.tm_ended_itself || d.encode == nullptr) return;
+  for (int s = 0; s < 2; ++s) {
+    for (const std::string &branch : d.names[s]) {
+      std::string whose = "no attempt's";
+      for (const auto &[id, at] : attempts) {
+        char name[256];
+        const XID xid = make_xid(gtrid_of(id.first, id.second), s);
+        if (branch != d.encode(&xid, kServers[s].lrm, name)) continue;
+        whose = gtrid_of(id.first, id.second) + (at.verdict.empty() ? "" : ", " + at.verdict);
+        if (at.verdict == "unknown") whose.clear();
+        break;
+      }
+      if (whose.empty()) continue;
+      ++out->orphans;
+      out->problems.push_back("branch " + branch + " (" + whose + ") left detached on " +
+                              kServers[s].name + " by a TM that ended by itself");
+    }
+  }
+}
+
+void check_run(const std::string &dir, const std::string dbs[2], const Detached &detached,
+               bool strict, Outcome *out) {
   std::map<std::pair<int, int>, Attempt> attempts;
+  std::vector<Call> calls;
   std::deque<std::string> last;
   std::ifstream in(dir + "/" + kJournal);
   for (std::string line; std::getline(in, line);) {
@@ -87,12 +201,15 @@ void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
     std::string tag;
     f >> tag;
     if (tag == "C") {
-      JournalCall c;
-      f >> c.proc >> c.verb >> c.rmid >> c.gtrid >> c.rc;
+      Call call;
+      JournalCall &c = call.c;
+      std::string word;
+      f >> c.proc >> c.verb >> c.rmid >> c.gtrid >> c.rc >> word;
+      call.expected = word == "expected";
       ++out->codes[c.proc + " " + c.verb + " " + std::to_string(c.rc)];
       // The TMs call in protocol with valid arguments: these two codes blame them for
-      // nothing they did.
-      if (c.rc == -5 /* XAER_INVAL */ || c.rc == -6 /* XAER_PROTO */) {
+      // nothing they did, unless the TM's own threads explain a refusal.
+      if ((c.rc == XAER_INVAL || c.rc == XAER_PROTO) && !call.expected) {
         ++out->wrong_codes;
         out->problems.push_back(c.proc + " " + c.verb + " of " + c.gtrid + " on rmid " +
                                 std::to_string(c.rmid) + " answered " + std::to_string(c.rc) +
@@ -100,15 +217,19 @@ void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
       }
       last.push_back(line);
       if (last.size() > kLastCalls) last.pop_front();
-      int t = 0, a = 0;
-      if (c.proc == "tm" && c.verb == "commit" &&
-          std::sscanf(c.gtrid.c_str(), "tt%d.%d", &t, &a) == 2) {
-        attempts[{t, a}].last_commit = std::to_string(c.rc);
+      if (std::sscanf(c.gtrid.c_str(), "tt%d.%d", &call.transfer, &call.attempt) == 2) {
+        if (c.proc == "tm" && c.verb == "commit") {
+          attempts[{call.transfer, call.attempt}].last_commit = std::to_string(c.rc);
+        }
+        calls.push_back(call);
       }
       continue;
     }
     int t = 0, a = 0;
-    if (tag == "F") {
+    if (tag == "P") {
+      ++out->wrong_codes;
+      out->problems.push_back(line.substr(2));
+    } else if (tag == "F") {
       out->fired.push_back(line.substr(2));
       last.push_back(line);
     } else if (tag == "A") {
@@ -124,6 +245,13 @@ void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
     }
   }
   out->last_calls.assign(last.begin(), last.end());
+  // The decision log is synced before its journal line is written: a TM killed in between
+  // decided all the same, and recovery commits what the log holds.
+  std::ifstream decisions(dir + "/" + kDecisions);
+  for (std::string line; std::getline(decisions, line);) {
+    int t = 0, a = 0;
+    if (std::sscanf(line.c_str(), "tt%d.%d", &t, &a) == 2) attempts[{t, a}].decided = true;
+  }
 
   Db db[2];
   for (int s = 0; s < 2; ++s) {
@@ -191,6 +319,10 @@ void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
     } else if (at.decided && present == 0) {
       ++out->lost;
       out->problems.push_back(name + " decided to commit, not applied");
+    } else if (at.phases == 2 && !at.decided && present != 0) {
+      // Presumed abort: a branch whose commit no one decided is rolled back.
+      ++out->wrong_codes;
+      out->problems.push_back(name + " applied, but its commit was never decided");
     }
     if (at.verdict == "committed" && present != wanted) {
       ++out->wrong_codes;
@@ -203,6 +335,8 @@ void check_run(const std::string &dir, const std::string dbs[2], Outcome *out) {
                               at.last_commit + "), applied");
     }
   }
+  check_codes(calls, attempts, db, strict, out);
+  check_detached(detached, attempts, out);
   for (const auto &[t, n] : applied_attempts) {
     if (n <= 1) continue;
     ++out->doubled;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/torture/torture.h"
+#include "zorxa/xa.h"
 
 namespace torture {
 
@@ -39,8 +40,19 @@ struct Outcome {
   }
 };
 
-// Reads the journal of dir and the two database files and checks them against each other.
-void check_run(const std::string &dir, const std::string dbs[2], Outcome *out);
+// The branches that the servers' branch time-out took (by server, as their logs name them)
+// after a TM that ended by itself: only an attempt it could not settle may have left one.
+struct Detached {
+  bool tm_ended_itself = false;
+  std::vector<std::string> names[2];
+  char *(*encode)(const XID *xid, const char *lrm, char *out) = nullptr;  // the library's
+};
+
+// Reads the journal and the decision log of dir and the two database files and checks them
+// against each other and against what was left detached; strict adds the checks that wait
+// for library fixes (README.md).
+void check_run(const std::string &dir, const std::string dbs[2], const Detached &detached,
+               bool strict, Outcome *out);
 
 }  // namespace torture
 

@@ -82,30 +82,49 @@ bool Proxy::start(int upstream_port) {
 
 void Proxy::arm(Arm what, pid_t victim, int k) {
   std::lock_guard<std::mutex> lock(mu_);
-  arm_ = what;
-  victim_ = victim;
-  skip_ = k > 1 ? k - 1 : 0;
+  q_.clear();
+  refused_ = false;
+  if (what != Arm::kNone) q_.push_back({what, victim, k > 1 ? k - 1 : 0, nullptr});
 }
 
 void Proxy::arm_hook(std::function<void()> hook, int k) {
   std::lock_guard<std::mutex> lock(mu_);
-  arm_ = Arm::kHook;
-  hook_ = std::move(hook);
-  skip_ = k > 1 ? k - 1 : 0;
+  q_.clear();
+  refused_ = false;
+  q_.push_back({Arm::kHook, -1, k > 1 ? k - 1 : 0, std::move(hook)});
+}
+
+void Proxy::then(Arm what, pid_t victim, int k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  q_.push_back({what, victim, k > 1 ? k - 1 : 0, nullptr});
+}
+
+void Proxy::disarm() {
+  arm(Arm::kNone);
 }
 
 Proxy::Arm Proxy::take(pid_t *victim, std::function<void()> *hook) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (arm_ != Arm::kNone && skip_ > 0) {
-    --skip_;
+  // A refusal holds until it is disarmed; requests on connections made before it pass.
+  if (q_.empty() || q_.front().what == Arm::kRefuse) return Arm::kNone;
+  Armed &front = q_.front();
+  if (front.skip > 0) {
+    --front.skip;
     return Arm::kNone;
   }
-  const Arm a = arm_;
-  *victim = victim_;
-  *hook = std::move(hook_);
-  hook_ = nullptr;
-  arm_ = Arm::kNone;
+  const Arm a = front.what;
+  *victim = front.victim;
+  *hook = std::move(front.hook);
+  q_.pop_front();
   return a;
+}
+
+bool Proxy::refusing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (q_.empty() || q_.front().what != Arm::kRefuse) return false;
+  if (!refused_) ++fired_;
+  refused_ = true;
+  return true;
 }
 
 void Proxy::stop() {
@@ -139,7 +158,7 @@ void Proxy::accept_loop() {
 }
 
 void Proxy::serve(int client) {
-  const int server = connect_loopback(upstream_);
+  const int server = refusing() ? -1 : connect_loopback(upstream_);
   if (server >= 0) {
     std::lock_guard<std::mutex> lock(mu_);
     fds_.insert(server);
@@ -161,6 +180,10 @@ void Proxy::serve(int client) {
       std::function<void()> hook;
       const Arm a = f.type == wire::FrameType::kRequest ? take(&victim, &hook) : Arm::kNone;
       if (a == Arm::kHook && hook) hook();
+      if (a == Arm::kSever) {
+        ++fired_;
+        break;
+      }
       const std::string bytes = frame_bytes(f);
       if (recording) sent += bytes;
       if (!wire::write_all(server, bytes)) break;

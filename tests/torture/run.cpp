@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "tests/torture/torture.h"
@@ -27,52 +29,110 @@ constexpr int kSettleMs = 3000;
 
 }  // namespace
 
+bool Run::allowed(Kind k) const {
+  // Two faults in one verb wait for the library's fixes before they join the default draw.
+  if (c_.kinds.empty()) return k != Kind::kDouble || c_.strict;
+  return ("," + c_.kinds + ",").find(std::string(",") + kKindNames[static_cast<int>(k)] + ",") !=
+         std::string::npos;
+}
+
+// The spec of the TM's own fault f (tm.cpp), or "" when the verb drawn is narrowed away.
+// twice turns a lost reply into a lost reply followed by a second fault in the same verb.
+std::string Run::plan_tm_fault(Fault &f, bool twice) {
+  // Commits weigh most (a lost one-phase commit reply is the costliest lie); open and
+  // rollback least, as a run makes few of them.
+  static constexpr double kVerbWeights[] = {1, 2, 2, 2, 2, 3, 1};
+  static_assert(std::size(kVerbWeights) == std::size(kVerbs));
+  const std::string verb = kVerbs[std::discrete_distribution<int>(std::begin(kVerbWeights),
+                                                                  std::end(kVerbWeights))(rng_)];
+  if (!c_.verbs.empty() && ("," + c_.verbs + ",").find("," + verb + ",") == std::string::npos) {
+    return "";
+  }
+  // The application's work and an open send nothing again after a failure: no second fault
+  // can come inside them.
+  if (twice && (verb == "work" || verb == "open")) {
+    if (!allowed(f.kind)) return "";
+    twice = false;
+  }
+  const int nth = verb == "open" ? pick(1, 3) : verb == "work" ? pick(1, 18) : pick(1, 6);
+  static constexpr const char *kSteps[] = {"before", "during", "after"};
+  // Which request of the call the proxy acts on: a verb may send more than one.
+  const int k = pick(1, 3);
+  const char *how = f.kind == Kind::kKillAt      ? kSteps[pick(0, 2)]
+                    : f.kind == Kind::kLoseProxy ? "proxy"
+                                                 : "admin";
+  const std::string at = verb + ":" + std::to_string(nth) + ":";
+  if (f.kind == Kind::kKillAt) return "kill:" + at + how + ":" + std::to_string(k);
+  if (!twice) return "lose:" + at + how + ":" + std::to_string(k);
+  // The reply lost (or the request, severed before the server saw it), then within the
+  // reopen and the repeated request that follow: a cut, a sever, no server to reach for the
+  // rest of the verb, or the TM killed.
+  static constexpr const char *kFirst[] = {"cut", "sever"};
+  static constexpr const char *kSecond[] = {"cut", "sever", "refuse", "kill"};
+  const std::string first = f.kind == Kind::kLoseProxy ? kFirst[side_pick(0, 1)] : "drop";
+  const char *second = kSecond[side_pick(0, 3)];
+  f.kind = Kind::kDouble;
+  return "double:" + at + first + ":" + std::to_string(k) + ":" + second + ":" +
+         std::to_string(side_pick(1, 4));
+}
+
+Fault Run::timed_fault(Kind k, int span_ms) {
+  Fault f{k};
+  f.server = pick(0, 1);
+  f.at_ms = pick(0, span_ms);
+  if (f.kind == Kind::kRestart) f.for_ms = pick(0, 150);
+  if (f.kind == Kind::kLoginsOff) f.for_ms = pick(50, 600);
+  return f;
+}
+
 void Run::plan() {
+  if (c_.threaded) {
+    plan_threaded();
+    return;
+  }
   static constexpr const char *kTms[] = {"TXS", "TUX", "TXS2"};
   tm_ = kTms[pick(0, 2)];
   const int n = pick(1, 2);
   bool tm_fault = false;
   // Bounded: narrowed kinds may not fill two faults (the TM takes one).
   for (int tries = 0; static_cast<int>(faults_.size()) < n && tries < 1000; ++tries) {
-    Fault f{static_cast<Kind>(pick(0, 5))};
-    if (!c_.kinds.empty() && ("," + c_.kinds + ",")
-                                     .find(std::string(",") + kKindNames[static_cast<int>(f.kind)] +
-                                           ",") == std::string::npos) {
-      continue;
-    }
-    const bool tm_side =
-        f.kind == Kind::kKillAt || f.kind == Kind::kLoseProxy || f.kind == Kind::kLoseAdmin;
+    const Kind kind = static_cast<Kind>(pick(0, 5));
+    const bool lose = kind == Kind::kLoseProxy || kind == Kind::kLoseAdmin;
+    const bool twice = lose && allowed(Kind::kDouble) && (!allowed(kind) || side_pick(0, 1) == 1);
+    if (!twice && !allowed(kind)) continue;
+    const bool tm_side = kind == Kind::kKillAt || lose;
     if (tm_side && tm_fault) continue;
+    Fault f{kind};
     if (tm_side) {
+      f.tm_spec = plan_tm_fault(f, twice);
+      if (f.tm_spec.empty()) continue;
       tm_fault = true;
-      // Commits weigh most (a lost one-phase commit reply is the costliest lie); open and
-      // rollback least, as a run makes few of them.
-      static constexpr double kVerbWeights[] = {1, 2, 2, 2, 2, 3, 1};
-      static_assert(std::size(kVerbWeights) == std::size(kVerbs));
-      const std::string verb = kVerbs[std::discrete_distribution<int>(
-          std::begin(kVerbWeights), std::end(kVerbWeights))(rng_)];
-      if (!c_.verbs.empty() && ("," + c_.verbs + ",").find("," + verb + ",") == std::string::npos) {
-        tm_fault = false;
-        continue;
-      }
-      const int nth = verb == "open" ? pick(1, 3) : verb == "work" ? pick(1, 18) : pick(1, 6);
-      static constexpr const char *kSteps[] = {"before", "during", "after"};
-      // Which request of the call the proxy acts on: a verb may send more than one.
-      const int k = pick(1, 3);
-      const char *how = f.kind == Kind::kKillAt      ? kSteps[pick(0, 2)]
-                        : f.kind == Kind::kLoseProxy ? "proxy"
-                                                     : "admin";
-      f.tm_spec = (f.kind == Kind::kKillAt ? "kill:" : "lose:") + verb + ":" + std::to_string(nth) +
-                  ":" + how + ":" + std::to_string(k);
     } else {
-      f.server = pick(0, 1);
       // A TM of twenty transfers runs for about 200 ms on an idle machine.
-      f.at_ms = pick(0, 250);
-      if (f.kind == Kind::kRestart) f.for_ms = pick(0, 150);
-      if (f.kind == Kind::kLoginsOff) f.for_ms = pick(50, 600);
+      f = timed_fault(kind, 250);
     }
     faults_.push_back(f);
   }
+}
+
+void Run::plan_threaded() {
+  // TUX is one thread of control a process: its runs have no faults of their own, the
+  // second thread is the fault. They wait for the library's refusal of a second start.
+  if (c_.strict && side_pick(0, 2) == 0) {
+    tm_ = "TUX";
+    threads_ = 2;
+    return;
+  }
+  tm_ = "TXS";
+  threads_ = 8;
+  // Eight TMs of ten transfers run for about 400 ms; a server is killed under them, and
+  // perhaps a second timed fault comes.
+  constexpr int kSpanMs = 400;
+  faults_.push_back(timed_fault(Kind::kRestart, kSpanMs));
+  if (pick(0, 1) == 0) return;
+  static constexpr Kind kMore[] = {Kind::kRestart, Kind::kLoginsOff, Kind::kKillDelay};
+  const Kind k = kMore[pick(0, 2)];
+  if (allowed(k)) faults_.push_back(timed_fault(k, kSpanMs));
 }
 
 std::vector<std::string> Run::qvsd_args(int s, int port) const {
@@ -188,15 +248,32 @@ bool Run::setup() {
 
 std::string Run::on_control(const std::string &line, pid_t tm) {
   int s = -1, k = 1;
-  char what[16] = {};
-  if (std::sscanf(line.c_str(), "arm %d %15s %d", &s, what, &k) < 2 || s < 0 || s > 1) {
+  char verb[8] = {}, what[16] = {};
+  if (std::sscanf(line.c_str(), "%7s %d %15s %d", verb, &s, what, &k) < 2 || s < 0 || s > 1) {
     return "no\n";
   }
-  const std::string w = what;
-  if (w == "kill") proxy_[s].arm(Proxy::Arm::kKill, tm, k);
-  if (w == "cut") proxy_[s].arm(Proxy::Arm::kCut, -1, k);
-  if (w == "kill" || w == "cut") return "ok\n";
-  if (w != "drop" || down_[s]) return "no\n";
+  const std::string v = verb, w = what;
+  if (v == "disarm") {
+    proxy_[s].disarm();
+    return "ok\n";
+  }
+  // "arm" replaces what the proxy holds, "then" queues behind it.
+  if (v != "arm" && v != "then") return "no\n";
+  static constexpr std::pair<const char *, Proxy::Arm> kArms[] = {{"kill", Proxy::Arm::kKill},
+                                                                  {"cut", Proxy::Arm::kCut},
+                                                                  {"sever", Proxy::Arm::kSever},
+                                                                  {"refuse", Proxy::Arm::kRefuse}};
+  for (const auto &[name, arm] : kArms) {
+    if (w != name) continue;
+    const pid_t victim = arm == Proxy::Arm::kKill ? tm : -1;
+    if (v == "arm") {
+      proxy_[s].arm(arm, victim, k);
+    } else {
+      proxy_[s].then(arm, victim, k);
+    }
+    return "ok\n";
+  }
+  if (v != "arm" || w != "drop" || down_[s]) return "no\n";
   // The server drops the reply of the TM's k-th request from now: the proxy counts the
   // requests and has the administrator aim the drop just before that one passes.
   proxy_[s].arm_hook(
@@ -242,6 +319,7 @@ void Run::fire(Fault &f, pid_t tm, bool start) {
     case Kind::kKillAt:
     case Kind::kLoseProxy:
     case Kind::kLoseAdmin:
+    case Kind::kDouble:
       return;
   }
 }
@@ -257,10 +335,12 @@ void Run::drive_tm() {
     if (!f.tm_spec.empty()) tm_fault = f.tm_spec;
   }
   const int child_ends[2] = {from_tm[1], to_tm[0]};
-  const pid_t tm = spawn(
-      {c_.self, "tm", "--dir", dir_, "--lib", c_.lib, "--tm", tm_, "--seed", std::to_string(seed_),
-       "--transfers", std::to_string(c_.transfers), "--fault", tm_fault},
-      "XACONFIGFILE=" + dir_ + "/" + kXaConfig, dir_ + "/tm.out", child_ends);
+  const pid_t tm =
+      spawn({c_.self, "tm", "--dir", dir_, "--lib", c_.lib, "--tm", tm_, "--seed",
+             std::to_string(seed_), "--transfers",
+             std::to_string(threads_ > 2 ? std::max(1, c_.transfers / 2) : c_.transfers), "--fault",
+             tm_fault, "--threads", std::to_string(threads_), "--strict", c_.strict ? "1" : "0"},
+            "XACONFIGFILE=" + dir_ + "/" + kXaConfig, dir_ + "/tm.out", child_ends);
   ::close(from_tm[1]);
   ::close(to_tm[0]);
   if (tm < 0) {
@@ -332,7 +412,8 @@ void Run::drive_tm() {
   for (Fault &f : faults_) {
     if (!f.tm_spec.empty() && f.kind == Kind::kKillAt) f.fired = killed;
   }
-  if (exited && !killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  tm_ended_itself_ = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (exited && !killed && !tm_ended_itself_) {
     fail("the TM ended with status " + std::to_string(status));
   }
 }
@@ -372,6 +453,22 @@ void Run::wait_out_orphans(int s) {
       fail(account_name(s, n) + " on " + kServers[s].name + " is still locked");
     }
   }
+}
+
+Detached Run::detached() const {
+  Detached d;
+  d.tm_ended_itself = tm_ended_itself_ && c_.branch_timeout_ms > 0;
+  d.encode = c_.encode_xid;
+  static constexpr std::string_view kBranch = "branch ", kTimedOut = " rolled back: no session";
+  for (int s = 0; s < 2; ++s) {
+    std::ifstream in(dir_ + "/" + kServers[s].name + ".log");
+    for (std::string line; std::getline(in, line);) {
+      const size_t end = line.find(kTimedOut), at = line.find(kBranch);
+      if (end == std::string::npos || at == std::string::npos || at > end) continue;
+      d.names[s].push_back(line.substr(at + kBranch.size(), end - at - kBranch.size()));
+    }
+  }
+  return d;
 }
 
 void Run::check_servers() {
@@ -447,12 +544,13 @@ bool Run::go() {
     lap("servers");
     const std::string dbs[2] = {dir_ + "/QVSA.db", dir_ + "/QVSB.db"};
     std::vector<std::string> early = std::move(outcome_.problems);
-    check_run(dir_, dbs, &outcome_);
+    check_run(dir_, dbs, detached(), c_.strict, &outcome_);
     outcome_.problems.insert(outcome_.problems.begin(), early.begin(), early.end());
   }
   for (Fault &f : faults_) {
     if (f.kind == Kind::kLoseProxy) f.fired = proxy_[0].fired() + proxy_[1].fired() > 0;
     if (f.kind == Kind::kLoseAdmin) f.fired = drops_fired_ > 0;
+    if (f.kind == Kind::kDouble) f.fired = proxy_[0].fired() + proxy_[1].fired() >= 2;
   }
   return outcome_.problems.empty();
 }

@@ -3,15 +3,17 @@
  * and check, and the tally of all of them.
  *
  *   torture runs --out DIR --lib LIBZORXA [--runs N] [--seed S] [--transfers T]
- *                [--keep 1] [--kinds K1,K2] [--verbs V1,V2]
+ *                [--keep 1] [--kinds K1,K2] [--verbs V1,V2] [--threaded 1] [--strict 1]
  *
  * --kinds and --verbs narrow the faults chosen to those kinds (tm-kill-at, lost-reply-proxy,
- * ...) and the TM's faults to those verbs, to dwell on one case.
+ * ...) and the TM's faults to those verbs, to dwell on one case. --threaded 1 runs threaded
+ * TMs instead (run.h); --strict 1 adds the checks and faults that wait for library fixes.
  *
  * Run i has the seed S+i; `--seed X --runs 1` repeats run X exactly as far as the faults
  * go (timing is the machine's). A failed run prints its seed, faults, problems and last XA
  * calls and keeps its folder; `--keep 1` keeps every folder.
  */
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +101,8 @@ int runs_main(int argc, char **argv) {
   c.keep = args.get("keep") == "1";
   c.kinds = args.get("kinds");
   c.verbs = args.get("verbs");
+  c.threaded = args.get("threaded") == "1";
+  c.strict = args.get("strict") == "1";
   const long runs = std::atol(args.get("runs", "20").c_str());
   const uint64_t seed0 = std::strtoull(args.get("seed", "1").c_str(), nullptr, 10);
   if (c.lib.empty()) {
@@ -107,6 +111,12 @@ int runs_main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   c.branch_timeout_ms = has_branch_timeout(c.out) ? 1000 : 0;
+  // Kept loaded: a pure function of the library's, which nothing here opens.
+  void *lib = dlopen(c.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib != nullptr) {
+    c.encode_xid = reinterpret_cast<char *(*)(const XID *, const char *, char *)>(
+        dlsym(lib, "xa__dtm_encode_xid"));
+  }
   std::printf("branch time-out: %s\n", c.branch_timeout_ms > 0 ? "1000 ms" : "none in this qvsd");
   Tally tally;
   for (long i = 0; i < runs; ++i) {

@@ -17,19 +17,31 @@
  * the process before the reply comes back), or once it returned.
  * "lose:<verb>:<n>:<proxy|admin>[:<k>]" has the reply of that call's k-th request (the
  * admin command: its first) lost after the server carried it out.
+ * "double:<verb>:<n>:<cut|sever|drop>:<k>:<cut|sever|refuse|kill>:<j>" loses that call's
+ * k-th request or its reply (cut and sever in the proxy, drop by the server), then hits the
+ * j-th request after it with the second fault: the reopen's or the repeated request's reply
+ * lost, the request lost, no server to reach until the call returns, or the TM killed.
+ *
+ * With --threads N the process runs N such TMs on threads of their own, each with its own
+ * transfers and no fault of its own; under TUX they share one thread of control
+ * (one_thread.h).
  */
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/torture/args.h"
+#include "tests/torture/one_thread.h"
 #include "tests/torture/torture.h"
 #include "tests/torture/xa_side.h"
 
@@ -41,11 +53,13 @@ constexpr int kOpenWaitMs = 8000;
 constexpr int kMaxAttempts = 3;
 
 struct Fault {
-  std::string kind;  // "", "kill" or "lose"
+  std::string kind;  // "", "kill", "lose" or "double"
   std::string verb;
   int nth = 0;
-  std::string how;  // before|during|after, proxy|admin
-  int request = 1;  // for the proxy's faults: which request of the call
+  std::string how;     // before|during|after, proxy|admin; the first fault of a double
+  int request = 1;     // for the proxy's faults: which request of the call
+  std::string second;  // a double's second fault
+  int request2 = 1;    // the request it hits, counted from the first
 };
 
 Fault parse_fault(const std::string &text) {
@@ -58,6 +72,10 @@ Fault parse_fault(const std::string &text) {
   parts.push_back(text.substr(from));
   if (parts.size() >= 4) f = {parts[0], parts[1], std::atoi(parts[2].c_str()), parts[3], 1};
   if (parts.size() >= 5) f.request = std::atoi(parts[4].c_str());
+  if (parts.size() >= 7) {
+    f.second = parts[5];
+    f.request2 = std::atoi(parts[6].c_str());
+  }
   return f;
 }
 
@@ -65,21 +83,42 @@ enum class Branch { kNone, kActive, kEnded, kPrepared, kDone, kUnsure };
 
 class Tm {
  public:
-  Tm(int journal, int decisions, uint64_t seed, const Fault &fault)
-      : side_("tm", journal), journal_(journal), decisions_(decisions), rng_(seed), fault_(fault) {}
+  // Thread `thread` of the process runs the transfers thread * kTransfersPerThread + 1, ...;
+  // one, when set, is the process's single thread of control that it shares.
+  Tm(int journal, int decisions, uint64_t seed, const Fault &fault, int thread = 0,
+     OneThreadOfControl *one = nullptr)
+      : side_("tm", journal),
+        journal_(journal),
+        decisions_(decisions),
+        rng_(seed),
+        fault_(fault),
+        thread_(thread),
+        one_(one) {}
 
   bool load(const std::string &lib, const std::string &tm, std::string *error) {
-    side_.before = [this](const std::string &verb, int rmid) { on_call(verb, rmid, true); };
+    side_.before = [this](const std::string &verb, int rmid) {
+      on_call(verb, rmid, true);
+      if (one_ != nullptr) one_->before(thread_, verb, rmid);
+    };
     side_.after = [this](const std::string &verb, int rmid) { on_call(verb, rmid, false); };
+    if (one_ != nullptr) {
+      side_.judge = [this](const std::string &verb, int rmid, const std::string &gtrid, int rc) {
+        return one_->after(thread_, verb, rmid, gtrid, rc);
+      };
+    }
     return side_.load(lib, tm, error);
   }
 
   void run(int transfers, int one_phase_percent);
+  // Whether a one-phase commit that answered XAER_RMFAIL is sent again.
+  void retry_one_phase(bool on) { retry_one_phase_ = on; }
+
+  static constexpr int kTransfersPerThread = 10000;
 
  private:
   void on_call(const std::string &verb, int rmid, bool before);
-  // "ok" from the orchestrator once it armed the fault.
-  bool arm(int server, const char *what, int request);
+  // "ok" from the orchestrator once it did what the line asks (torture.h).
+  bool control(const char *verb, int server, const std::string &what, int request);
   std::string attempt(int transfer, int attempt, bool one_phase, int from_server, int amount);
   std::string abort_all(const std::string &gtrid, std::map<int, Branch> &st);
   int rollback(const std::string &gtrid, int server);
@@ -88,12 +127,15 @@ class Tm {
   int journal_, decisions_;
   std::mt19937_64 rng_;
   Fault fault_;
+  int thread_;
+  OneThreadOfControl *one_;
+  bool retry_one_phase_ = false;
   std::map<std::string, int> calls_;
 };
 
-bool Tm::arm(int server, const char *what, int request) {
-  const std::string line =
-      "arm " + std::to_string(server) + " " + what + " " + std::to_string(request) + "\n";
+bool Tm::control(const char *verb, int server, const std::string &what, int request) {
+  const std::string line = std::string(verb) + " " + std::to_string(server) + " " + what + " " +
+                           std::to_string(request) + "\n";
   if (::write(kControlOut, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     return false;
   }
@@ -112,13 +154,25 @@ void Tm::on_call(const std::string &verb, int rmid, bool before) {
       journal_append(journal_, "F " + what);
       ::raise(SIGKILL);
     }
-    if (before && fault_.how == "during" && arm(rmid - 1, "kill", fault_.request)) {
+    if (before && fault_.how == "during" && control("arm", rmid - 1, "kill", fault_.request)) {
       journal_append(journal_, "F " + what);
     }
     return;
   }
+  if (fault_.kind == "double") {
+    // The second fault waits behind the first; whatever of them did not fire goes once the
+    // call returned, so that it hits nothing but this call.
+    if (!before) {
+      control("disarm", rmid - 1, "-", 0);
+    } else if (control("arm", rmid - 1, fault_.how, fault_.request) &&
+               control("then", rmid - 1, fault_.second, fault_.request2)) {
+      journal_append(journal_, "F " + what + " " + std::to_string(fault_.request) + " then " +
+                                   fault_.second + " " + std::to_string(fault_.request2));
+    }
+    return;
+  }
   if (before && fault_.kind == "lose" &&
-      arm(rmid - 1, fault_.how == "proxy" ? "cut" : "drop", fault_.request)) {
+      control("arm", rmid - 1, fault_.how == "proxy" ? "cut" : "drop", fault_.request)) {
     journal_append(journal_, "F " + what);
   }
 }
@@ -142,13 +196,10 @@ std::string Tm::abort_all(const std::string &gtrid, std::map<int, Branch> &st) {
     const int rmid = kServers[server].rmid;
     const XID xid = make_xid(gtrid, server);
     if (b == Branch::kNone || b == Branch::kDone) continue;
+    // A rollback code from the end leaves the branch rollback-only: the rollback still
+    // completes it.
     if (b == Branch::kActive) {
-      const int rc =
-          side_.call("end", rmid, gtrid, [&] { return side_.xa().end(xid, rmid, TMFAIL); });
-      if (rc >= XA_RBBASE && rc <= XA_RBEND) {
-        b = Branch::kDone;
-        continue;
-      }
+      side_.call("end", rmid, gtrid, [&] { return side_.xa().end(xid, rmid, TMFAIL); });
     }
     const int rc = rollback(gtrid, server);
     if (rc == XA_OK || not_committed_code(rc)) {
@@ -200,7 +251,7 @@ std::string Tm::attempt(int transfer, int att, bool one_phase, int from, int amo
     const int erc =
         side_.call("end", rmid, gtrid, [&] { return side_.xa().end(xid, rmid, TMSUCCESS); });
     if (erc != XA_OK) {
-      st[s] = erc >= XA_RBBASE && erc <= XA_RBEND ? Branch::kDone : Branch::kUnsure;
+      st[s] = Branch::kUnsure;
       return abort_all(gtrid, st);
     }
     st[s] = Branch::kEnded;
@@ -209,8 +260,14 @@ std::string Tm::attempt(int transfer, int att, bool one_phase, int from, int amo
   if (one_phase) {
     const int rmid = kServers[from].rmid;
     const XID xid = make_xid(gtrid, from);
-    const int rc =
-        side_.call("commit", rmid, gtrid, [&] { return side_.xa().commit(xid, rmid, TMONEPHASE); });
+    // XAER_RMFAIL says the request never reached the server (else the answer is
+    // XA_HEURHAZ), so the commit may be sent again once the rmid is open again.
+    int rc = XAER_RMFAIL;
+    for (int i = 0; i < (retry_one_phase_ ? 3 : 1) && rc == XAER_RMFAIL; ++i) {
+      if (!side_.ensure_open(rmid, kOpenWaitMs)) continue;
+      rc = side_.call("commit", rmid, gtrid,
+                      [&] { return side_.xa().commit(xid, rmid, TMONEPHASE); });
+    }
     if (rc == XA_OK) return "committed";
     return not_committed_code(rc) ? "aborted" : "unknown";
   }
@@ -250,7 +307,8 @@ std::string Tm::attempt(int transfer, int att, bool one_phase, int from, int amo
 
 void Tm::run(int transfers, int one_phase_percent) {
   std::uniform_int_distribution<int> percent(0, 99), amount(1, 50), side(0, 1);
-  for (int t = 1; t <= transfers; ++t) {
+  for (int n = 1; n <= transfers; ++n) {
+    const int t = thread_ * kTransfersPerThread + n;
     const bool one_phase = percent(rng_) < one_phase_percent;
     const int from = side(rng_);
     const int amt = amount(rng_);
@@ -258,10 +316,50 @@ void Tm::run(int transfers, int one_phase_percent) {
       const std::string verdict = attempt(t, att, one_phase, from, amt);
       journal_append(journal_,
                      "V " + std::to_string(t) + " " + std::to_string(att) + " " + verdict);
+      if (one_ != nullptr) one_->attempt_done(thread_);
       if (verdict != "aborted") break;
     }
   }
+  if (one_ != nullptr) one_->done(thread_);
   side_.close_all();
+}
+
+// What the TMs of one process share.
+struct Process {
+  int journal = -1, decisions = -1;
+  uint64_t seed = 0;
+  std::string lib, kind;
+  int transfers = 20, one_phase_percent = 30;
+  bool strict = false;
+};
+
+// n TMs, each on a thread of its own with its own transfers (a single one on this thread,
+// with the run's fault); false when one could not load the library.
+bool run_tms(const Process &p, int n, const Fault &fault) {
+  // Under TUX the process is one thread of control, which its threads share.
+  std::unique_ptr<OneThreadOfControl> one;
+  if (n > 1 && p.kind == "TUX") one = std::make_unique<OneThreadOfControl>(p.journal);
+  std::vector<std::unique_ptr<Tm>> tms;
+  for (int i = 0; i < n; ++i) {
+    tms.push_back(std::make_unique<Tm>(
+        p.journal, p.decisions, p.seed + 7919u * static_cast<unsigned>(i), fault, i, one.get()));
+    tms.back()->retry_one_phase(p.strict);
+    std::string error;
+    if (!tms.back()->load(p.lib, p.kind, &error)) {
+      std::fprintf(stderr, "torture tm: %s\n", error.c_str());
+      return false;
+    }
+  }
+  if (n == 1) {
+    tms[0]->run(p.transfers, p.one_phase_percent);
+    return true;
+  }
+  std::vector<std::thread> threads;
+  for (auto &tm : tms) {
+    threads.emplace_back([&tm, &p] { tm->run(p.transfers, p.one_phase_percent); });
+  }
+  for (std::thread &t : threads) t.join();
+  return true;
 }
 
 }  // namespace
@@ -277,16 +375,17 @@ int tm_main(int argc, char **argv) {
     std::fprintf(stderr, "torture tm: cannot open the journal in %s\n", dir.c_str());
     return 2;
   }
-  Tm tm(journal, decisions, std::strtoull(args.get("seed").c_str(), nullptr, 10),
-        parse_fault(args.get("fault")));
-  std::string error;
-  if (!tm.load(args.get("lib"), args.get("tm"), &error)) {
-    std::fprintf(stderr, "torture tm: %s\n", error.c_str());
-    return 2;
-  }
-  tm.run(std::atoi(args.get("transfers", "20").c_str()),
-         std::atoi(args.get("one-phase", "30").c_str()));
-  return 0;
+  Process p;
+  p.journal = journal;
+  p.decisions = decisions;
+  p.seed = std::strtoull(args.get("seed").c_str(), nullptr, 10);
+  p.lib = args.get("lib");
+  p.kind = args.get("tm");
+  p.transfers = std::atoi(args.get("transfers", "20").c_str());
+  p.one_phase_percent = std::atoi(args.get("one-phase", "30").c_str());
+  p.strict = args.get("strict") == "1";
+  const int threads = std::max(1, std::atoi(args.get("threads", "1").c_str()));
+  return run_tms(p, threads, threads == 1 ? parse_fault(args.get("fault")) : Fault{}) ? 0 : 2;
 }
 
 }  // namespace torture

@@ -47,6 +47,7 @@ bool XaSide::load(const std::string &lib, const std::string &tm, std::string *er
     return false;
   }
   if (!xatm::load_library(lib, kind, &lib_, error)) return false;
+  per_thread_ = kind == xatm::TmKind::kTxs || kind == xatm::TmKind::kTxs2;
   xa_ = xatm::Driver(lib_, nullptr);
   return true;
 }
@@ -55,8 +56,10 @@ int XaSide::call(const std::string &verb, int rmid, const std::string &gtrid,
                  const std::function<int()> &fn) {
   if (before) before(verb, rmid);
   const int rc = fn();
+  const std::string word = judge ? judge(verb, rmid, gtrid, rc) : "";
   journal_append(journal_, "C " + proc_ + " " + verb + " " + std::to_string(rmid) + " " +
-                               (gtrid.empty() ? "-" : gtrid) + " " + std::to_string(rc));
+                               (gtrid.empty() ? "-" : gtrid) + " " + std::to_string(rc) +
+                               (word.empty() ? "" : " " + word));
   if (rc == XAER_RMFAIL) open_[rmid] = false;
   if (verb == "close") open_[rmid] = false;
   if (after) after(verb, rmid);
@@ -83,9 +86,40 @@ void XaSide::close_all() {
   }
 }
 
+CS_CONNECTION *XaSide::published(int server) {
+  if (!per_thread_) return xatm::published_connection(ctx_, kServers[server].lrm, "");
+  // The thread's own entry: another thread's, under the same name, holds another branch.
+  CS_THREAD fns{};
+  char id[16];
+  CS_INT len = 0;
+  if (cs_config(ctx_, CS_GET, CS_THREAD_RESOURCE, &fns, CS_UNUSED, nullptr) != CS_SUCCEED ||
+      fns.thread_id == nullptr || fns.thread_id(id, sizeof id, &len) != CS_SUCCEED || len < 1 ||
+      len > static_cast<CS_INT>(sizeof id)) {
+    return nullptr;
+  }
+  const std::string lrm = kServers[server].lrm;
+  CS_OBJNAME name;
+  std::memset(&name, 0, sizeof name);
+  name.thinkexists = CS_FALSE;
+  name.object_type = CS_CONNECTNAME;
+  std::memcpy(name.last_name, lrm.data(), lrm.size());
+  name.lnlen = static_cast<CS_INT>(lrm.size());
+  name.fnlen = CS_UNUSED;
+  name.scopelen = CS_WILDCARD;
+  name.thread = id;
+  name.threadlen = len;
+  CS_OBJDATA data;
+  std::memset(&data, 0, sizeof data);
+  data.buflen = CS_UNUSED;
+  if (cs__objects(ctx_, CS_GET, &name, &data) != CS_SUCCEED || data.actuallyexists != CS_TRUE) {
+    return nullptr;
+  }
+  return data.connection;
+}
+
 bool XaSide::work(int server, const std::string &gtrid, const std::string &text) {
   const int rc = call("work", kServers[server].rmid, gtrid, [&] {
-    CS_CONNECTION *conn = xatm::published_connection(ctx_, kServers[server].lrm, "");
+    CS_CONNECTION *conn = published(server);
     if (conn == nullptr) return -1;
     const xatm::CommandResult r = xatm::run_command(conn, text);
     return r.ok && r.row_count == 1 ? 0 : -1;

@@ -26,6 +26,9 @@ class XaSide {
 
   // A hook run around every call: before(verb, rmid), after(verb, rmid). The TM's faults.
   std::function<void(const std::string &, int)> before, after;
+  // judge(verb, rmid, gtrid, rc) before the call is journaled: a word added to its line
+  // ("expected": a refusal the TM's own threads explain), or "".
+  std::function<std::string(const std::string &, int, const std::string &, int)> judge;
 
   // Runs fn as the XA call `verb` of rmid, journals its result and remembers that an
   // XAER_RMFAIL closed the rmid.
@@ -36,17 +39,21 @@ class XaSide {
   bool ensure_open(int rmid, int wait_ms);
   void close_all();
 
-  // The application's command in the branch of server on its published connection.
+  // The application's command in the branch of server on the connection published for the
+  // calling thread (TXS and TXS2 publish one for each thread).
   bool work(int server, const std::string &gtrid, const std::string &text);
 
   xatm::Driver &xa() { return xa_; }
 
  private:
+  CS_CONNECTION *published(int server);
+
   std::string proc_;
   int journal_;
   xatm::Library lib_;
   xatm::Driver xa_{xatm::Library{}, nullptr};
   CS_CONTEXT *ctx_ = nullptr;
+  bool per_thread_ = false;  // publications are per thread
   std::map<int, bool> open_;
 };
 
