@@ -28,6 +28,7 @@ struct CodeRule {
   int lo, hi;  // the codes
   Says says;
   bool strict;  // a check that waits for a library fix
+  bool first;   // only for the TM's first call of this verb on the branch
   const char *why;
 };
 
@@ -36,33 +37,36 @@ struct CodeRule {
 constexpr CodeRule kCodeRules[] = {
     // The harness's TM never makes a publication fail: XAER_RMERR from these can only be a
     // connection failure, which is XAER_RMFAIL.
-    {nullptr, "start", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true,
+    {nullptr, "start", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true, false,
      "a connection failure is XAER_RMFAIL"},
-    {nullptr, "end", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true,
+    {nullptr, "end", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true, false,
      "a connection failure is XAER_RMFAIL"},
-    {nullptr, "end", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
-    {nullptr, "end", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
-    {nullptr, "prepare", 0, XA_RDONLY, XA_RDONLY, Says::kNever, false,
+    {nullptr, "end", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, false, "rolled back"},
+    {nullptr, "end", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, false, "no such branch"},
+    {nullptr, "prepare", 0, XA_RDONLY, XA_RDONLY, Says::kNever, false, false,
      "read-only, for a branch that wrote"},
-    {nullptr, "commit", 2, XA_OK, XA_OK, Says::kApplied, false, "committed"},
+    {nullptr, "commit", 2, XA_OK, XA_OK, Says::kApplied, false, false, "committed"},
     // After a successful prepare only a commit removes a branch.
-    {nullptr, "commit", 2, XAER_NOTA, XAER_NOTA, Says::kApplied, false, "committed already"},
-    {"tm", "commit", 2, XAER_NOTA, XAER_NOTA, Says::kNever, true,
+    {nullptr, "commit", 2, XAER_NOTA, XAER_NOTA, Says::kApplied, false, false, "committed already"},
+    // Unless an earlier commit of the TM's was not answered: that one may have committed it.
+    {"tm", "commit", 2, XAER_NOTA, XAER_NOTA, Says::kNever, true, true,
      "most TMs read it as a failure: committed work is XA_OK"},
-    {nullptr, "commit", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false,
+    {nullptr, "commit", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false, false,
      "heuristically committed"},
-    {nullptr, "commit", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false,
+    {nullptr, "commit", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false, false,
      "heuristically rolled back"},
-    {nullptr, "commit", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
-    {nullptr, "commit", 1, XA_OK, XA_OK, Says::kApplied, false, "committed"},
-    {nullptr, "commit", 1, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
-    {nullptr, "commit", 1, XAER_RMERR, XAER_RMERR, Says::kNotApplied, false, "not committed"},
-    {nullptr, "rollback", 0, XA_OK, XA_OK, Says::kNotApplied, false, "rolled back"},
-    {nullptr, "rollback", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
-    {nullptr, "rollback", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
-    {nullptr, "rollback", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false,
+    {nullptr, "commit", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, false, "rolled back"},
+    {nullptr, "commit", 1, XA_OK, XA_OK, Says::kApplied, false, false, "committed"},
+    {nullptr, "commit", 1, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, false, "no such branch"},
+    {nullptr, "commit", 1, XAER_RMERR, XAER_RMERR, Says::kNotApplied, false, false,
+     "not committed"},
+    {nullptr, "rollback", 0, XA_OK, XA_OK, Says::kNotApplied, false, false, "rolled back"},
+    {nullptr, "rollback", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, false,
+     "no such branch"},
+    {nullptr, "rollback", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, false, "rolled back"},
+    {nullptr, "rollback", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false, false,
      "heuristically rolled back"},
-    {nullptr, "rollback", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false,
+    {nullptr, "rollback", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false, false,
      "heuristically committed"},
 };
 
@@ -70,6 +74,7 @@ struct Call {
   JournalCall c;
   int transfer = 0, attempt = 0;
   bool expected = false;  // a refusal the TM's own threads explain
+  bool again = false;     // the TM made this call on this branch before
 };
 
 struct Attempt {
@@ -148,7 +153,7 @@ void check_codes(const std::vector<Call> &calls,
     for (const CodeRule &r : kCodeRules) {
       if ((r.proc != nullptr && c.proc != r.proc) || c.verb != r.verb || c.rc < r.lo ||
           c.rc > r.hi || (r.phases != 0 && r.phases != at->second.phases) ||
-          (r.strict && !strict)) {
+          (r.strict && !strict) || (r.first && call.again)) {
         continue;
       }
       const bool holds = r.says == Says::kApplied ? on : r.says == Says::kNotApplied && !on;
@@ -194,6 +199,7 @@ void check_run(const std::string &dir, const std::string dbs[2], const Detached 
                bool strict, Outcome *out) {
   std::map<std::pair<int, int>, Attempt> attempts;
   std::vector<Call> calls;
+  std::set<std::string> made;  // "<verb> <rmid> <gtrid>" of the TM's calls
   std::deque<std::string> last;
   std::ifstream in(dir + "/" + kJournal);
   for (std::string line; std::getline(in, line);) {
@@ -217,6 +223,9 @@ void check_run(const std::string &dir, const std::string dbs[2], const Detached 
       }
       last.push_back(line);
       if (last.size() > kLastCalls) last.pop_front();
+      if (c.proc == "tm") {
+        call.again = !made.insert(c.verb + " " + std::to_string(c.rmid) + " " + c.gtrid).second;
+      }
       if (std::sscanf(c.gtrid.c_str(), "tt%d.%d", &call.transfer, &call.attempt) == 2) {
         if (c.proc == "tm" && c.verb == "commit") {
           attempts[{call.transfer, call.attempt}].last_commit = std::to_string(c.rc);

@@ -11,9 +11,14 @@ namespace {
 
 constexpr auto kRefusedWait = std::chrono::seconds(5);
 
+bool takes_turns(const std::string &verb) {
+  return verb == "start" || verb == "work";
+}
+
 }  // namespace
 
 void OneThreadOfControl::before(int thread, const std::string &verb, int rmid) {
+  if (takes_turns(verb)) turn_.lock();
   std::lock_guard<std::mutex> lock(mu_);
   Rmid &r = rmids_[rmid];
   if (verb == "start") {
@@ -27,7 +32,17 @@ void OneThreadOfControl::before(int thread, const std::string &verb, int rmid) {
 
 std::string OneThreadOfControl::after(int thread, const std::string &verb, int rmid,
                                       const std::string &gtrid, int rc) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::string word;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    word = judge(thread, verb, rmid, gtrid, rc);
+  }
+  if (takes_turns(verb)) turn_.unlock();
+  return word;
+}
+
+std::string OneThreadOfControl::judge(int thread, const std::string &verb, int rmid,
+                                      const std::string &gtrid, int rc) {
   Rmid &r = rmids_[rmid];
   if (verb == "end") {
     auto it = r.wide.find(thread);

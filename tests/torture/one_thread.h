@@ -20,6 +20,10 @@
  * that was refused waits for the owner of the ended branch to finish the attempt it was in
  * before it starts again, so that no work of that attempt lands in the next branch
  * published under the same name.
+ *
+ * Starts and the application's commands take turns: a start that settles another thread's
+ * branch talks on that branch's connection, which the application of a single thread of
+ * control never uses at the same moment. Every other verb runs alongside.
  */
 #ifndef ZORXA_TESTS_TORTURE_ONE_THREAD_H
 #define ZORXA_TESTS_TORTURE_ONE_THREAD_H
@@ -35,9 +39,10 @@ class OneThreadOfControl {
  public:
   explicit OneThreadOfControl(int journal) : journal_(journal) {}
 
-  // Before each XA call of thread.
+  // Before each XA call and command of thread.
   void before(int thread, const std::string &verb, int rmid);
   // After it, before it is journaled: "expected" for a refusal the other threads explain.
+  // Every before() is followed by its after() on the same thread.
   std::string after(int thread, const std::string &verb, int rmid, const std::string &gtrid,
                     int rc);
   // An attempt of thread is over; after a refusal, waits (bounded) for the owner of the
@@ -63,6 +68,11 @@ class OneThreadOfControl {
     long until = 0;      // that thread's attempts count to wait for
   };
 
+  // The part of after() that reads and changes the record, under mu_.
+  std::string judge(int thread, const std::string &verb, int rmid, const std::string &gtrid,
+                    int rc);
+
+  std::mutex turn_;  // held over a start or a command: taken before mu_
   std::mutex mu_;
   std::condition_variable cv_;
   int journal_;

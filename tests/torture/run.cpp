@@ -130,8 +130,9 @@ void Run::plan_threaded() {
   constexpr int kSpanMs = 400;
   faults_.push_back(timed_fault(Kind::kRestart, kSpanMs));
   if (pick(0, 1) == 0) return;
-  static constexpr Kind kMore[] = {Kind::kRestart, Kind::kLoginsOff, Kind::kKillDelay};
-  const Kind k = kMore[pick(0, 2)];
+  static constexpr Kind kMore[] = {Kind::kRestart, Kind::kLoginsOff, Kind::kRestart,
+                                   Kind::kKillDelay};
+  const Kind k = kMore[pick(0, 3)];
   if (allowed(k)) faults_.push_back(timed_fault(k, kSpanMs));
 }
 

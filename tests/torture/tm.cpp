@@ -110,6 +110,7 @@ class Tm {
   }
 
   void run(int transfers, int one_phase_percent);
+  void close_all() { side_.close_all(); }
   // Whether a one-phase commit that answered XAER_RMFAIL is sent again.
   void retry_one_phase(bool on) { retry_one_phase_ = on; }
 
@@ -320,7 +321,12 @@ void Tm::run(int transfers, int one_phase_percent) {
       if (verdict != "aborted") break;
     }
   }
-  if (one_ != nullptr) one_->done(thread_);
+  // The rmids of one thread of control are the process's: they are closed once its last
+  // thread is done.
+  if (one_ != nullptr) {
+    one_->done(thread_);
+    return;
+  }
   side_.close_all();
 }
 
@@ -359,6 +365,7 @@ bool run_tms(const Process &p, int n, const Fault &fault) {
     threads.emplace_back([&tm, &p] { tm->run(p.transfers, p.one_phase_percent); });
   }
   for (std::thread &t : threads) t.join();
+  if (one != nullptr) tms[0]->close_all();
   return true;
 }
 
