@@ -79,13 +79,15 @@ TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan/abandoned.supp" \
   ctest --test-dir build/tsan -L threaded -R "$tsan_abandoned" --output-on-failure \
   --no-tests=error --timeout 600
 
-# The crash-and-fault harness: a few dozen seeded runs on the optimised build, the kept cases,
-# and a few runs on the sanitized one (the seed is printed; TORTURE_SEED=S repeats them); then
-# every fuzz target for a few seconds on the machine's clang, so that none stops building or
-# running.
+# The crash-and-fault harness: a few dozen seeded runs on the optimised build, a few with
+# threaded TMs, the kept cases, and a few runs on the sanitized one (the seed is printed;
+# TORTURE_SEED=S repeats them); then every fuzz target for a few seconds on the machine's
+# clang, so that none stops building or running.
 stage "torture: the crash-and-fault harness"
 torture_seed=${TORTURE_SEED:-$RANDOM}
 scripts/torture.sh --build build/test --runs "${TORTURE_RUNS:-36}" --jobs "$jobs" --seed "$torture_seed"
+scripts/torture.sh --build build/test --threaded --runs "${TORTURE_THREADED_RUNS:-10}" \
+  --jobs "$jobs" --seed "$torture_seed"
 scripts/torture.sh --build build/test --cases tests/torture/cases
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   scripts/torture.sh --build build/asan --runs 8 --jobs "$jobs" --seed "$torture_seed"
