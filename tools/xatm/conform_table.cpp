@@ -87,11 +87,13 @@ using enum Xid;
 using enum Reason;
 
 constexpr long kStartRecover = TMSTARTRSCAN | TMENDRSCAN;
+// TMASYNC is the sign bit: where long is 32 bits its literal is unsigned and would narrow.
+constexpr long kAsync = static_cast<long>(TMASYNC);
 
 constexpr Row kRows[] = {
   // The resource manager: open and close.
   {.state = kR0, .verb = kOpen, .xopen = is(XA_OK), .xopen_post = kRmOpen},
-  {.state = kR0, .verb = kOpen, .flags = TMASYNC, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
+  {.state = kR0, .verb = kOpen, .flags = kAsync, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
   {.state = kR0, .verb = kClose, .xopen = is(XA_OK), .ours = is(XAER_PROTO), .why = kNoAdapterYet},
   {.state = kR0, .verb = kStart, .xopen = is(XAER_PROTO)},
   {.state = kR0, .verb = kRecover, .flags = kStartRecover, .xopen = is(XAER_PROTO)},
@@ -105,9 +107,9 @@ constexpr Row kRows[] = {
   {.state = kClosed, .verb = kRollback, .xopen = is(XAER_PROTO), .ours = is(XAER_INVAL), .why = kNotOpenInval},
   {.state = kClosed, .verb = kRecover, .flags = kStartRecover, .xopen = is(XAER_PROTO), .ours = is(XAER_RMFAIL), .why = kNotOpenScan},
   {.state = kS0, .verb = kOpen, .xopen = is(XA_OK)},
-  {.state = kS0, .verb = kOpen, .flags = TMASYNC, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
+  {.state = kS0, .verb = kOpen, .flags = kAsync, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
   {.state = kS0, .verb = kClose, .xopen = is(XA_OK), .xopen_post = kRmClosed},
-  {.state = kS0, .verb = kClose, .flags = TMASYNC, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
+  {.state = kS0, .verb = kClose, .flags = kAsync, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
   {.state = kS0, .verb = kComplete, .xopen = is(XAER_PROTO)},
 
   // S0: the XID names no branch.
@@ -117,7 +119,7 @@ constexpr Row kRows[] = {
   {.state = kS0, .verb = kStart, .flags = TMRESUME, .xopen = is(XAER_NOTA)},
   {.state = kS0, .verb = kStart, .flags = TMJOIN | TMRESUME, .xopen = is(XAER_INVAL)},
   {.state = kS0, .verb = kStart, .flags = TMSUCCESS, .xopen = is(XAER_INVAL)},
-  {.state = kS0, .verb = kStart, .flags = TMASYNC, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
+  {.state = kS0, .verb = kStart, .flags = kAsync, .xopen = is(XAER_ASYNC), .ours = is(XAER_INVAL), .why = kFlagsNoAsync},
   {.state = kS0, .verb = kStart, .xopen = is(XAER_INVAL), .xid = kNull},
   {.state = kS0, .verb = kStart, .xopen = is(XAER_INVAL), .xid = kGtrid65, .pending = 21},
   {.state = kS0, .verb = kStart, .xopen = is(XAER_INVAL), .xid = kGtridNeg, .pending = 21},
@@ -141,7 +143,7 @@ constexpr Row kRows[] = {
   {.state = kS0, .verb = kRecover, .flags = kStartRecover, .xopen = is(kCount), .ours = is(XAER_INVAL), .why = kCountZero, .count = 0},
   {.state = kS0, .verb = kRecover, .flags = kStartRecover, .xopen = is(XAER_INVAL), .count = -1},
   {.state = kS0, .verb = kRecover, .flags = kStartRecover, .xopen = is(XAER_INVAL), .xid = kNoXids},
-  {.state = kS0, .verb = kRecover, .flags = TMASYNC | kStartRecover, .xopen = is(XAER_INVAL, XAER_ASYNC), .ours = is(XAER_INVAL)},
+  {.state = kS0, .verb = kRecover, .flags = kAsync | kStartRecover, .xopen = is(XAER_INVAL, XAER_ASYNC), .ours = is(XAER_INVAL)},
 
   // S1 T1: active, associated with this thread.
   {.state = kS1, .verb = kStart, .xopen = is(XAER_PROTO, XAER_DUPID), .ours = is(XAER_DUPID), .ours_post = kDoomed, .why = kEndedByStart, .tms = kNotMts},
