@@ -47,7 +47,6 @@ bool XaSide::load(const std::string &lib, const std::string &tm, std::string *er
     return false;
   }
   if (!xatm::load_library(lib, kind, &lib_, error)) return false;
-  per_thread_ = kind == xatm::TmKind::kTxs || kind == xatm::TmKind::kTxs2;
   xa_ = xatm::Driver(lib_, nullptr);
   return true;
 }
@@ -86,40 +85,9 @@ void XaSide::close_all() {
   }
 }
 
-CS_CONNECTION *XaSide::published(int server) {
-  if (!per_thread_) return xatm::published_connection(ctx_, kServers[server].lrm, "");
-  // The thread's own entry: another thread's, under the same name, holds another branch.
-  CS_THREAD fns{};
-  char id[16];
-  CS_INT len = 0;
-  if (cs_config(ctx_, CS_GET, CS_THREAD_RESOURCE, &fns, CS_UNUSED, nullptr) != CS_SUCCEED ||
-      fns.thread_id == nullptr || fns.thread_id(id, sizeof id, &len) != CS_SUCCEED || len < 1 ||
-      len > static_cast<CS_INT>(sizeof id)) {
-    return nullptr;
-  }
-  const std::string lrm = kServers[server].lrm;
-  CS_OBJNAME name;
-  std::memset(&name, 0, sizeof name);
-  name.thinkexists = CS_FALSE;
-  name.object_type = CS_CONNECTNAME;
-  std::memcpy(name.last_name, lrm.data(), lrm.size());
-  name.lnlen = static_cast<CS_INT>(lrm.size());
-  name.fnlen = CS_UNUSED;
-  name.scopelen = CS_WILDCARD;
-  name.thread = id;
-  name.threadlen = len;
-  CS_OBJDATA data;
-  std::memset(&data, 0, sizeof data);
-  data.buflen = CS_UNUSED;
-  if (cs__objects(ctx_, CS_GET, &name, &data) != CS_SUCCEED || data.actuallyexists != CS_TRUE) {
-    return nullptr;
-  }
-  return data.connection;
-}
-
 bool XaSide::work(int server, const std::string &gtrid, const std::string &text) {
   const int rc = call("work", kServers[server].rmid, gtrid, [&] {
-    CS_CONNECTION *conn = published(server);
+    CS_CONNECTION *conn = xatm::published_connection(ctx_, kServers[server].lrm, "");
     if (conn == nullptr) return -1;
     const xatm::CommandResult r = xatm::run_command(conn, text);
     return r.ok && r.row_count == 1 ? 0 : -1;

@@ -46,14 +46,11 @@ class XaSide {
   xatm::Driver &xa() { return xa_; }
 
  private:
-  CS_CONNECTION *published(int server);
-
   std::string proc_;
   int journal_;
   xatm::Library lib_;
   xatm::Driver xa_{xatm::Library{}, nullptr};
   CS_CONTEXT *ctx_ = nullptr;
-  bool per_thread_ = false;  // publications are per thread
   std::map<int, bool> open_;
 };
 

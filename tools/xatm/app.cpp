@@ -14,10 +14,11 @@ namespace {
 constexpr CS_INT kVersion = CS_VERSION_150;
 constexpr CS_INT kText = 256;  // a key or value of the server is at most 255 bytes
 
-// The last server message of a connection of the admin context, for error texts. One
-// thread drives xatm, so one slot is enough.
+// The last server message of a connection of the admin context, for error texts: one slot
+// a thread, for the callbacks run on the thread whose command raised the message, and
+// threaded TMs run commands on several.
 std::string &last_message() {
-  static std::string m;
+  static thread_local std::string m;
   return m;
 }
 
