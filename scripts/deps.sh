@@ -3,7 +3,8 @@
 #   scripts/deps.sh demo    what the product's build needs: what scripts/demo.sh builds
 #   scripts/deps.sh tests   that, and the test frameworks, the packaging check's and the fuzz
 #                           targets' tools, and the Windows cross build's toolchain, Wine and
-#                           its prefix (scripts/windows-deps.sh): what scripts/test.sh needs.
+#                           its prefix (scripts/windows-deps.sh), PostgreSQL for the benchmark
+#                           peer (scripts/peer-deps.sh): what scripts/test.sh needs.
 #                           The default.
 set -euo pipefail
 what=${1:-tests}
@@ -33,6 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "$what" = tests ]; then
+  # PostgreSQL's server and libpq, so that the suite's run of bench/peers meets its peer.
+  "$(dirname "$0")/peer-deps.sh"
   # The Windows cross build's toolchain, Wine and libraries (built once into build/windows-deps).
   "$(dirname "$0")/windows-deps.sh"
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what bench/peers needs beside the build's own packages, when any is missing:
 # PostgreSQL's server (initdb, pg_ctl, postgres) and libpq's development files for pq_peer.
-# Not part of scripts/deps.sh: the suite's test of bench/peers skips without them.
+# scripts/deps.sh tests runs it too, so the suite's run of bench/peers meets its peer; the test
+# skips, saying so, where they are missing.
 set -euo pipefail
 need=(postgresql libpq-dev)
 missing=()
