@@ -354,6 +354,22 @@ Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
     out.items.push_back(cmd_done(n));
     return out;
   }
+  if (lower_eq(t[0], "list") && t.size() == 2 && lower_eq(t[1], "logins")) {
+    std::vector<std::vector<Value>> rows;
+    for (const LoginBackoff::Entry &e : backoff.list(Clock::now())) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(e.wait).count();
+      rows.push_back({Value::Char(e.kind), Value::Char(e.name), Value::Int(int32_t(e.failures)),
+                      Value::Int(int32_t(std::min<int64_t>(wait, INT32_MAX)))});
+    }
+    const int32_t n = int32_t(rows.size());
+    Reply out;
+    out.items.push_back(
+        row_result({Column{"kind", Type::kChar, 4}, Column{"name", Type::kChar, 255},
+                    Column{"failures", Type::kInt4, 4}, Column{"wait_ms", Type::kInt4, 4}},
+                   std::move(rows)));
+    out.items.push_back(cmd_done(n));
+    return out;
+  }
   if (lower_eq(t[0], "user") && t.size() >= 3 && lower_eq(t[1], "remove") && t.size() == 3) {
     if (users.count(t[2].text) == 0) return bad("no such user");
     std::string error;

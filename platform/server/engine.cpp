@@ -1,22 +1,18 @@
-// The engine's life: opening the file and bringing back what it holds, logins and users,
-// the registry of open servers, closing.
+// The engine's life: opening the file and bringing back what it holds, the registry of open
+// servers, closing. Logins and users: login.cpp.
 #include <cstdio>
 #include <utility>
 
 #include "internal.h"
-#include "password_hash.h"
 
 namespace qvs {
 namespace {
 
-constexpr uint32_t kDefaultIterations = 4096;
+// Failed logins of a user or peer are held against it until this long after the last one.
+constexpr auto kForgetFailedLogins = std::chrono::minutes(15);
 
 std::mutex g_registry_mu;
 std::map<std::string, std::weak_ptr<Engine>, std::less<>> g_registry;
-
-std::string digest_bytes(const crypto::Digest &d) {
-  return std::string(reinterpret_cast<const char *>(d.data()), d.size());
-}
 
 }  // namespace
 
@@ -99,28 +95,6 @@ bool Engine::Impl::save_setting(std::unique_lock<std::mutex> &lk, const char *na
   std::string error;
   return durable(
       lk, [&](Store &s, std::string *e) { return s.set_setting(name, value, e); }, &error);
-}
-
-bool Engine::Impl::put_user(std::unique_lock<std::mutex> &lk, const User &u, bool replace) {
-  if (!replace && users.count(u.name) != 0) return false;
-  StoredUser su;
-  su.name = u.name;
-  su.iterations = options.password_iterations == 0 ? 1 : options.password_iterations;
-  crypto::Digest hash;
-  if (!crypto::random_salt(&su.salt) ||
-      !crypto::pbkdf2_sha256(u.password, su.salt, su.iterations, &hash)) {
-    return false;
-  }
-  su.hash = digest_bytes(hash);
-  su.dtm = u.dtm;
-  su.admin = u.admin;
-  std::string error;
-  if (!durable(
-          lk, [&](Store &s, std::string *e) { return s.put_user(su, e); }, &error)) {
-    return false;
-  }
-  users[su.name] = std::move(su);
-  return true;
 }
 
 bool Engine::Impl::start(std::string *error) {
@@ -218,6 +192,8 @@ std::shared_ptr<Engine> Engine::open(const std::string &path, EngineOptions opti
   auto impl = std::make_shared<Impl>();
   impl->path = path;
   impl->options = std::move(options);
+  impl->backoff.configure(
+      {impl->options.login_backoff, impl->options.login_backoff_max, kForgetFailedLogins});
   if (!impl->start(error)) return nullptr;
   {
     std::unique_lock<std::mutex> lk(impl->mu);
@@ -278,84 +254,6 @@ void Engine::close() {
 // what the dead process could still have done: neither writes anything more.
 void Engine::crash() {
   close();
-}
-
-LoginResult Engine::login(std::string_view user, std::string_view password,
-                          std::string_view application) {
-  LoginResult out;
-  StoredUser u;
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    if (!impl_->open) {
-      out.refusal = impl_->msg(Msg::kLoginsRefused);
-      return out;
-    }
-    auto it = impl_->users.find(std::string(user));
-    if (it != impl_->users.end()) {
-      u = it->second;
-      known = true;
-    }
-  }
-  // Hashing outside the lock; an unknown user costs the same as a wrong password.
-  std::string salt = known ? u.salt : std::string(crypto::kSaltBytes, '\0');
-  uint32_t iterations = known ? u.iterations : impl_->options.password_iterations;
-  crypto::Digest d{};
-  bool hashed = crypto::pbkdf2_sha256(password, salt, iterations == 0 ? 1 : iterations, &d);
-  crypto::Digest stored{};
-  if (known && u.hash.size() == stored.size()) {
-    std::copy(u.hash.begin(), u.hash.end(), stored.begin());
-  }
-  if (!known || !hashed || !crypto::equal_digests(d, stored)) {
-    out.refusal = impl_->msg(Msg::kLoginFailed);
-    return out;
-  }
-  std::lock_guard<std::mutex> g(impl_->mu);
-  if (!impl_->open) {
-    out.refusal = impl_->msg(Msg::kLoginsRefused);
-    return out;
-  }
-  // Refusing logins never locks out an administrator, who has to be able to turn them on.
-  // Only a login whose password was right hears of it, so it tells nothing of the others.
-  if (impl_->refuse && !u.admin) {
-    out.refusal = impl_->refusal.text.empty() ? impl_->msg(Msg::kLoginsRefused) : impl_->refusal;
-    if (out.refusal.server.empty()) out.refusal.server = impl_->options.server_name;
-    return out;
-  }
-  auto st = std::make_shared<SessionState>();
-  st->id = impl_->next_session++;
-  st->user = u.name;
-  st->application = std::string(application.substr(0, 255));
-  st->dtm = u.dtm;
-  st->admin = u.admin;
-  if (impl_->drop_next_login) {
-    st->drop_next = true;
-    impl_->drop_next_login = false;
-  }
-  impl_->sessions[st->id] = st;
-  auto si = std::make_unique<Session::Impl>();
-  si->eng = impl_;
-  si->st = std::move(st);
-  out.session = std::make_unique<Session>(std::move(si));
-  return out;
-}
-
-bool Engine::add_user(const User &user) {
-  if (user.name.empty() || user.name.size() > 255) return false;
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  return impl_->open && impl_->put_user(lk, user, false);
-}
-
-bool Engine::remove_user(std::string_view name) {
-  std::unique_lock<std::mutex> lk(impl_->mu);
-  if (!impl_->open || impl_->users.count(std::string(name)) == 0) return false;
-  std::string error;
-  if (!impl_->durable(
-          lk, [&](Store &s, std::string *e) { return s.remove_user(name, e); }, &error)) {
-    return false;
-  }
-  impl_->users.erase(std::string(name));
-  return true;
 }
 
 }  // namespace qvs

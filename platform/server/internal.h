@@ -51,6 +51,7 @@
 
 #include "command.h"
 #include "locks.h"
+#include "login_backoff.h"
 #include "messages.h"
 #include "qvs/engine.h"
 #include "store.h"
@@ -165,6 +166,7 @@ struct Engine::Impl {
   std::map<std::string, Branch> branches;
   LockTable locks;
   std::map<std::string, StoredUser> users;
+  LoginBackoff backoff;
   std::map<uint32_t, std::shared_ptr<SessionState>> sessions;
   uint32_t next_session = 1;
   uint64_t next_owner = 1;
@@ -209,7 +211,11 @@ struct Engine::Impl {
   void write_in_group(PendingWrite &w);
   void write_group(std::vector<PendingWrite *> &group);
   bool save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value);
+  // Stores the user with a fresh salt and hash (computed with mu released). false when it
+  // exists and replace is not set, or it could not be stored. ---- login.cpp ----
   bool put_user(std::unique_lock<std::mutex> &lk, const User &user, bool replace);
+  void rehash_user(std::unique_lock<std::mutex> &lk, const StoredUser &proved,
+                   std::string_view password);
   Branch *find_branch(std::string_view name);
   // Removes a branch from memory: its locks go, its session lets go of it.
   void erase_branch(Branch &b);

@@ -114,6 +114,9 @@ const std::string &Session::user() const {
 const std::string &Session::application() const {
   return impl_->st->application;
 }
+bool Session::admin() const {
+  return impl_->st->admin;
+}
 
 bool Session::alive() const {
   std::lock_guard<std::mutex> g(impl_->eng->mu);

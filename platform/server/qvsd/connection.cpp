@@ -88,7 +88,11 @@ bool Server::Connection::log_in() {
   if (end != wire::ReadEnd::kFrame) {
     // A reclaimed slot was logged by the acceptor.
     if (reclaimed.load()) return false;
-    log->line("connection from %s ended before a login: %s", peer.c_str(), read_end_text(end));
+    size_t events = 0;
+    if (server->early_ends_.due(&events)) {
+      log->line("connection from %s ended before a login: %s (%zu since the last such line)",
+                peer.c_str(), read_end_text(end), events);
+    }
     if (end != wire::ReadEnd::kClosed) send(wire::encode_error(read_end_text(end)));
     return false;
   }
@@ -105,15 +109,20 @@ bool Server::Connection::log_in() {
     protocol_error("expected a login");
     return false;
   }
-  qvs::LoginResult lr = engine->login(login.user, login.password, login.application);
+  const std::string host = peer.substr(0, peer.rfind(':'));
+  qvs::LoginFrom from{host, [this](std::chrono::milliseconds ms) { return wait_out(ms); }};
+  qvs::LoginResult lr = engine->login(login.user, login.password, login.application, from);
   std::fill(login.password.begin(), login.password.end(), '\0');
   // Both names are the client's choice: a user named like "tm-Psecret" holds what looks like
   // a password, and either may hold a line end that would forge a line of its own.
   const std::string user = zor::shown_name(login.user);
   const std::string application = zor::shown_name(login.application);
   if (!lr.session) {
-    log->line("login of %s (%s) from %s refused: %s", user.c_str(), application.c_str(),
-              peer.c_str(), lr.refusal.text.c_str());
+    size_t events = 0;
+    if (server->login_refusals_.due(&events)) {
+      log->line("login of %s (%s) from %s refused: %s (%zu refused since the last such line)",
+                user.c_str(), application.c_str(), peer.c_str(), lr.refusal.text.c_str(), events);
+    }
     send(wire::encode_login_refused(lr.refusal));
     return false;
   }
@@ -133,6 +142,27 @@ bool Server::Connection::log_in() {
     return false;
   }
   return true;
+}
+
+// The back-off of a login: the connection stays open, but a client that goes away (or whose
+// slot is taken) ends the wait, and whatever it sends meanwhile is dropped.
+bool Server::Connection::wait_out(std::chrono::milliseconds ms) {
+  const Clock::time_point until = Clock::now() + ms;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return !reclaimed.load();
+    pollfd p{fd, POLLIN, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(left));
+    if (pr < 0 && errno != EINTR) return false;
+    if (pr > 0) {
+      char scratch[512];
+      const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return false;
+      }
+    }
+    if (reclaimed.load()) return false;
+  }
 }
 
 void Server::Connection::serve() {

@@ -39,14 +39,21 @@ enum class ClientEnd : uint8_t { kNone, kLogout, kGone, kProtocol };
 struct Server::Connection {
   using Clock = std::chrono::steady_clock;
 
-  Connection(int f, std::string p, std::shared_ptr<qvs::Engine> e, Log *l, const Limits &lim)
-      : fd(f), peer(std::move(p)), engine(std::move(e)), log(l), limits(lim), reader(f) {}
+  Connection(int f, std::string p, Server *s)
+      : fd(f),
+        peer(std::move(p)),
+        server(s),
+        engine(s->engine_),
+        log(s->log_),
+        limits(s->limits_),
+        reader(f) {}
   ~Connection();
 
   void serve();
 
   const int fd;
   const std::string peer;
+  Server *const server;
   const std::shared_ptr<qvs::Engine> engine;
   Log *const log;
   const Limits limits;
@@ -66,6 +73,7 @@ struct Server::Connection {
 
  private:
   bool log_in();
+  bool wait_out(std::chrono::milliseconds ms);  // false when the client is gone
   // Runs one request and sends its reply. False when the connection is to end; *why says
   // why unless the server ended the session (*server_dropped) or the client logged out.
   bool carry_out(const qvs::wire::Request &r, bool *logout, bool *server_dropped, std::string *why);

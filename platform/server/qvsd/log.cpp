@@ -45,4 +45,15 @@ void Log::line(const char *format, ...) {
   std::fflush(out_);
 }
 
+bool QuietLine::due(size_t *events) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++held_;
+  const Clock::time_point now = Clock::now();
+  if (last_ != Clock::time_point{} && now - last_ < period_) return false;
+  last_ = now;
+  *events = held_;
+  held_ = 0;
+  return true;
+}
+
 }  // namespace qvsd

@@ -6,6 +6,7 @@
 #ifndef QVSD_LOG_H
 #define QVSD_LOG_H
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -27,6 +28,24 @@ class Log {
   std::mutex mu_;
   std::FILE *out_ = stderr;
   bool owned_ = false;
+};
+
+// A kind of line that outsiders can cause at will (a refused login, a connection that ends
+// before logging in): written at most once a period, with the count of events since the last
+// one written, so that a flood of them cannot flood the log. Thread-safe.
+class QuietLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit QuietLine(Clock::duration period = std::chrono::seconds(1)) : period_(period) {}
+  // Counts an event; true when its line is to be written now, with *events the events since
+  // the last line written, this one included.
+  bool due(size_t *events);
+
+ private:
+  const Clock::duration period_;
+  std::mutex mu_;
+  Clock::time_point last_{};
+  size_t held_ = 0;
 };
 
 }  // namespace qvsd

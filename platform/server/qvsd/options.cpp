@@ -20,7 +20,8 @@ const char kUsage[] =
     "            [--suspended-timeout-ms N]\n"
     "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
     "            [--keepalive-idle-ms N] [--keepalive-interval-ms N] [--keepalive-probes N]\n"
-    "            [--tcp-user-timeout-ms N] [--allow-fault-injection]\n";
+    "            [--tcp-user-timeout-ms N] [--password-iterations N]\n"
+    "            [--login-backoff-ms N] [--login-backoff-max-ms N] [--allow-fault-injection]\n";
 
 namespace {
 
@@ -95,6 +96,12 @@ constexpr NumberSetting kNumbers[] = {
      [](Options *o, long v) { o->limits.idle_timeout = ms(v); }},
     {"max_connections", "--max-connections", "connections", 1, 65536,
      [](Options *o, long v) { o->limits.max_connections = static_cast<size_t>(v); }},
+    {"password_iterations", "--password-iterations", "rounds", 1, 100000000,
+     [](Options *o, long v) { o->engine.password_iterations = static_cast<uint32_t>(v); }},
+    {"login_backoff_ms", "--login-backoff-ms", "milliseconds", 0, kMaxWaitMs,
+     [](Options *o, long v) { o->engine.login_backoff = ms(v); }},
+    {"login_backoff_max_ms", "--login-backoff-max-ms", "milliseconds", 0, kMaxWaitMs,
+     [](Options *o, long v) { o->engine.login_backoff_max = ms(v); }},
     {"keepalive_idle_ms", "--keepalive-idle-ms", "milliseconds", 0, kMaxTimeoutMs,
      [](Options *o, long v) { o->limits.keepalive.idle_ms = static_cast<int>(v); }},
     {"keepalive_interval_ms", "--keepalive-interval-ms", "milliseconds", 1, kMaxWaitMs,
@@ -184,6 +191,8 @@ std::string trim(const std::string &s) {
 qvs::EngineOptions daemon_engine_options() {
   qvs::EngineOptions o;
   o.admin_fault_injection = false;
+  // Logins come over the network: each guess costs a hundred times what it costs embedded.
+  o.password_iterations = 100000;
   return o;
 }
 

@@ -28,8 +28,6 @@ namespace {
 // at most this many are kept waiting at once (beyond that they are closed at once).
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
 constexpr size_t kMaxRefusedKept = 64;
-// Refusals and accept failures are logged at most once in this period, with a count.
-constexpr auto kQuietPeriod = std::chrono::seconds(1);
 constexpr int32_t kNoFreeConnection = 30029;
 // Connections the kernel completes before they are accepted. A burst beyond it has its
 // handshakes dropped and retried only a second or more later, so it is sized for a burst of
@@ -197,14 +195,12 @@ void Server::refuse(int fd, const std::string &peer, size_t open) {
   } else {
     ::close(fd);
   }
-  ++refusals_unlogged_;
-  if (now - last_refusal_line_ >= kQuietPeriod) {
+  size_t events = 0;
+  if (slot_refusals_.due(&events)) {
     log_->line(
         "connection from %s refused: all %zu connections are in use (%zu refused since "
         "the last such line)",
-        peer.c_str(), open, refusals_unlogged_);
-    last_refusal_line_ = now;
-    refusals_unlogged_ = 0;
+        peer.c_str(), open, events);
   }
 }
 
@@ -234,10 +230,10 @@ void Server::accept_one() {
   if (fd < 0) {
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
       // The connection stays queued; try again soon rather than spin on it.
-      const Clock::time_point now = Clock::now();
-      if (now - last_accept_error_line_ >= kQuietPeriod) {
-        log_->line("cannot accept a connection: %s", std::strerror(errno));
-        last_accept_error_line_ = now;
+      const int error = errno;
+      size_t events = 0;
+      if (accept_errors_.due(&events)) {
+        log_->line("cannot accept a connection: %s", std::strerror(error));
       }
       ::poll(nullptr, 0, 50);
     }
@@ -257,7 +253,7 @@ void Server::accept_one() {
     refuse(fd, peer, open);
     return;
   }
-  auto c = std::make_unique<Connection>(fd, peer, engine_, log_, limits_);
+  auto c = std::make_unique<Connection>(fd, peer, this);
   Connection *raw = c.get();
   c->thread = std::thread([raw] {
     raw->serve();

@@ -101,9 +101,11 @@ class Server {
   std::list<std::unique_ptr<Connection>> conns_;
   // The acceptor thread's own.
   std::vector<Refused> refused_;
-  Clock::time_point last_refusal_line_{};
-  size_t refusals_unlogged_ = 0;
-  Clock::time_point last_accept_error_line_{};
+  QuietLine slot_refusals_;
+  QuietLine accept_errors_;
+  // Any connection's thread.
+  QuietLine login_refusals_;
+  QuietLine early_ends_;
 };
 
 }  // namespace qvsd

@@ -107,12 +107,9 @@ class QvsdLimitsTest : public ::testing::Test {
 };
 
 TEST_F(QvsdLimitsTest, UserAndApplicationNamesAreMaskedThenEscapedInTheLog) {
-  start({"--user", "op-Pxyz9:op-pass"});
-  for (const char *user : {"tm-Psecret1", "tm-psecret2"}) {
-    WirePeer p(qvsd_->port());
-    EXPECT_EQ(p.login(user, "whatever"), "refused(30001: Login failed.)");
-  }
-  // Names that try to end their line and write one of their own, refused and accepted.
+  start({"--user", "op-Pxyz9:op-pass", "--user", "tm-Psecret1:pw1", "--user", "tm-psecret2:pw2"});
+  // Names that try to end their line and write one of their own, refused and accepted. The
+  // refusal is the first of its kind: its line is written at once.
   const std::string forged = "login of op (admin-console) from 127.0.0.1:1: session 1";
   {
     WirePeer p(qvsd_->port());
@@ -120,6 +117,8 @@ TEST_F(QvsdLimitsTest, UserAndApplicationNamesAreMaskedThenEscapedInTheLog) {
               "refused(30001: Login failed.)");
   }
   auto op = logged_in("op-Pxyz9", "op-pass");
+  auto tm1 = logged_in("tm-Psecret1", "pw1");
+  auto tm2 = logged_in("tm-psecret2", "pw2");
   {
     WirePeer p(qvsd_->port());
     EXPECT_EQ(p.login("tm", kTmPassword, std::string("app\r\n", 5) + forged + "\\-Pjunk"), "ok");
@@ -134,6 +133,9 @@ TEST_F(QvsdLimitsTest, UserAndApplicationNamesAreMaskedThenEscapedInTheLog) {
   EXPECT_NE(text.find("login of tm-p******** (limits) from "), std::string::npos) << text;
   EXPECT_NE(text.find("login of ghost\\x0a2024-01-01 00:00:00.000 qvsd[1]: " + forged +
                       " (limits) from 127.0.0.1:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("refused: Login failed. (1 refused since the last such line)"),
             std::string::npos)
       << text;
   for (const char *secret : {"secret1", "secret2", "xyz9", "junk"}) {
@@ -179,6 +181,37 @@ TEST_F(QvsdLimitsTest, FaultsAreInjectedOnlyWhenAllowedAndEveryAdminCommandIsLog
                         " (adm): logins on: done"))
         << log();
   }
+}
+
+TEST_F(QvsdLimitsTest, FailedLoginsBackOffPerPeerAndUserAndTheirLinesAreCounted) {
+  start({"--login-backoff-ms", "20", "--login-backoff-max-ms", "100"});
+  const int guesses = 12;
+  for (int i = 0; i < guesses; ++i) {
+    WirePeer p(qvsd_->port(), "127.0.0.2");
+    ASSERT_TRUE(p.connected());
+    EXPECT_EQ(p.login("tm", "guess" + std::to_string(i)), "refused(30001: Login failed.)");
+  }
+  auto adm = logged_in("adm", kAdminPassword);
+  const std::string list = adm->language("admin list logins");
+  EXPECT_NE(list.find("peer,127.0.0.2," + std::to_string(guesses) + ","), std::string::npos)
+      << list;
+  EXPECT_NE(list.find("user,tm," + std::to_string(guesses) + ","), std::string::npos) << list;
+  EXPECT_EQ(list.find("127.0.0.1"), std::string::npos) << list;
+  // The right password still gets in, after the back-off; then tm's count is gone.
+  EXPECT_NE(logged_in("tm", kTmPassword), nullptr);
+  EXPECT_EQ(adm->language("admin list logins").find("user,tm,"), std::string::npos);
+  // A dozen refusals in about a second: a line or two, the first counting one.
+  const std::string text = log();
+  size_t lines = 0;
+  for (size_t at = text.find("refused: Login failed. ("); at != std::string::npos;
+       at = text.find("refused: Login failed. (", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 6u) << text;
+  EXPECT_NE(text.find("refused: Login failed. (1 refused since the last such line)"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(QvsdLimitsTest, AnAbandonedBranchIsRolledBackAfterTheBranchTimeOut) {

@@ -58,8 +58,15 @@ struct EngineOptions {
   std::vector<User> users;
   // Make the engine findable by Engine::find(server_name) while it is open.
   bool register_name = true;
-  // PBKDF2 rounds for passwords stored from now on (stored hashes keep their own count).
+  // PBKDF2 rounds for passwords stored from now on. A stored hash keeps its own count; a
+  // successful login whose hash has fewer rounds stores the password again with these.
+  // The embedded engine serves only its own process; qvsd, open to the network, sets more.
   uint32_t password_iterations = 4096;
+  // Failed logins back off per user and per peer address: after n failures in a row of
+  // either, the next login of it waits login_backoff * 2^(n-1), at most login_backoff_max,
+  // before its password is checked (docs/server.md).
+  std::chrono::milliseconds login_backoff{100};
+  std::chrono::milliseconds login_backoff_max{2000};
   // A branch that is not prepared and has had no session attached for this long is rolled
   // back (its process is presumed dead). Prepared and heuristic branches are never touched.
   // 0: never.
@@ -135,6 +142,7 @@ class Session {
   uint32_t id() const;
   const std::string &user() const;
   const std::string &application() const;
+  bool admin() const;  // its user has the admin right
   // False once the session was dropped, closed or its engine closed.
   bool alive() const;
 
@@ -185,6 +193,23 @@ struct LoginResult {
   ServerMessage refusal;             // why, when refused
 };
 
+// Where a login comes from, as the back-off of failed logins sees it.
+struct LoginFrom {
+  std::string_view peer;  // the client's address without its port; empty: none (in-process)
+  // Waits out a back-off delay before the password is checked, false when the client went
+  // away meanwhile (the login is then refused unchecked, and counts for nothing). Null: the
+  // engine sleeps, ending early when it closes.
+  std::function<bool(std::chrono::milliseconds)> wait;
+};
+
+// The failed logins the server holds against a peer address or a user name.
+struct LoginFailures {
+  std::string kind;  // "peer" or "user"
+  std::string name;
+  uint32_t failures = 0;
+  std::chrono::milliseconds wait{0};  // what a login of it waits now
+};
+
 // Durable writes so far: every write is in one group, every group is one fsync.
 struct DurableStats {
   uint64_t writes = 0;
@@ -217,8 +242,11 @@ class Engine {
   // sessions are dropped. Only what was already durable survives a reopen.
   void crash();
 
-  // Checks the user's password; refused logins carry the server message.
-  LoginResult login(std::string_view user, std::string_view password, std::string_view application);
+  // Checks the user's password, after the back-off its user's and peer's failed logins earned;
+  // refused logins carry the server message.
+  LoginResult login(std::string_view user, std::string_view password, std::string_view application,
+                    const LoginFrom &from = {});
+  std::vector<LoginFailures> login_failures() const;
 
   // ---- Users -------------------------------------------------------------------------
   bool add_user(const User &user);  // false when it exists
