@@ -17,23 +17,25 @@
 inline constexpr int XA_NAME_LEN = 32;
 
 // LRM options: bits of XA_LRMINFO::options, set by -O<n> in the open string.
-inline constexpr uint32_t XA_LRM_OPT1 = 0x2;    // begin/attach carry 0x80000; option-1 rules
-inline constexpr uint32_t XA_LRM_OPT5 = 0x20;   // a suspended branch keeps its connection
-inline constexpr uint32_t XA_LRM_OPT6 = 0x40;   // an end first cleans pending results
-inline constexpr uint32_t XA_LRM_OPT10 = 0x400; // no transaction-table check
-inline constexpr uint32_t XA_LRM_OPT11 = 0x800; // no heuristic-outcome query
+inline constexpr uint32_t XA_LRM_OPT1 = 0x2;     // begin/attach carry 0x80000; option-1 rules
+inline constexpr uint32_t XA_LRM_OPT5 = 0x20;    // a suspended branch keeps its connection
+inline constexpr uint32_t XA_LRM_OPT6 = 0x40;    // an end first cleans pending results
+inline constexpr uint32_t XA_LRM_OPT10 = 0x400;  // no transaction-table check
+inline constexpr uint32_t XA_LRM_OPT11 = 0x800;  // no heuristic-outcome query
 
 struct XA_LRMINFO {
-  int32_t lock;              // record lock id (always -1)
-  XA_CONNECTION connections; // list head: a sentinel linked to itself when the list is empty
-  char *open_info;           // the open string exactly as given to xa_open; owned
+  int32_t lock;               // record lock id (always -1)
+  XA_CONNECTION connections;  // list head: a sentinel linked to itself when the list is empty
+  char *open_info;            // the open string exactly as given to xa_open; owned
   char lrm_name[XA_NAME_LEN + 1];
   char server_name[XA_NAME_LEN + 1];
   char user_name[XA_NAME_LEN + 1];
   char password[XA_NAME_LEN + 1];  // used only to log in; never logged
   char lookup_key[XA_NAME_LEN + 1];
   uint32_t options;
-  bool closing;  // xa_close waits for held records: lookups other than XC_GET_ANY find no LRM
+  // The thread whose xa_close is running, or null: meanwhile lookups that would claim an idle
+  // record or open one find no LRM, and an open of the rmid waits for the close's outcome.
+  const void *closer;
 };
 
 struct XA_LRMINFO;

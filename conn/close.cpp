@@ -14,7 +14,14 @@
  * the record is updated at the end, so that other TM threads run while this one waits for
  * the network. Meanwhile the record is touched only through its own handles, never its
  * list.
+ *
+ * A client connection that could not be dropped (its close failed, or its status could not
+ * be read) still holds one of the client context's connection slots. It is kept aside and
+ * closed by force and dropped again before the next connect, so that failed closes cannot
+ * use the slots up.
  */
+#include <vector>
+
 #include "config/lrminfo.h"
 #include "conn/adapter_ops.h"
 #include "conn/callbacks.h"
@@ -32,6 +39,12 @@ constexpr const char *kReopen = "xc_reopen_conn";
 constexpr CS_INT kStatusMask = CS_CONSTAT_CONNECTED | CS_CONSTAT_DEAD;
 
 enum class Closing { kNormal, kForced, kNone };
+
+// Client connections whose drop failed. Guarded by the serialization mutex.
+std::vector<CS_CONNECTION *> &undropped() {
+  static std::vector<CS_CONNECTION *> list;
+  return list;
+}
 
 bool read_status(CS_CONNECTION *handle, CS_INT *status) {
   const CS_RETCODE rc = ct_con_props(handle, CS_GET, CS_CON_STATUS, status, CS_UNUSED, nullptr);
@@ -62,7 +75,8 @@ void drop_commands(XA_CONNECTION *conn) {
   conn->xc_cmd = nullptr;
 }
 
-void close_client(XA_CONNECTION *conn) {
+// Closes and drops the client connection; false when it could not be dropped.
+bool close_client(XA_CONNECTION *conn) {
   CS_CONNECTION *handle = conn->xc_conn;
   CS_INT status = 0;
   bool readable = read_status(handle, &status);
@@ -110,7 +124,9 @@ void close_client(XA_CONNECTION *conn) {
   rc = ct_con_drop(handle);
   if (rc != CS_SUCCEED) {
     XALOG(XALOG_ERROR, kClose, "unable to drop connection, %x", static_cast<unsigned>(rc));
+    return false;
   }
+  return true;
 }
 
 int close_record(XA_CONNECTION *conn) {
@@ -120,8 +136,9 @@ int close_record(XA_CONNECTION *conn) {
   }
   (void)xc_adapter_unpublish(conn);
   const bool released = xa_serial_release() == CS_SUCCEED;
-  close_client(conn);
+  const bool dropped = close_client(conn);
   if (released) xa_serial_take();
+  if (!dropped) undropped().push_back(conn->xc_conn);
   conn->xc_conn = nullptr;
   conn->xc_state = XC_CLOSED;
   _zorxadummy_release_mutex(conn->xc_mutex);
@@ -159,6 +176,23 @@ int reopen(XA_CONNECTION *conn, XA_CONNECTION **out) {
 }
 
 }  // namespace
+
+void xc_drop_undropped() {
+  std::vector<CS_CONNECTION *> &list = undropped();
+  for (size_t i = 0; i < list.size();) {
+    CS_CONNECTION *handle = list[i];
+    CS_INT status = 0;
+    if (ct_con_props(handle, CS_GET, CS_CON_STATUS, &status, CS_UNUSED, nullptr) == CS_SUCCEED &&
+        (status & CS_CONSTAT_CONNECTED) != 0) {
+      (void)ct_close(handle, CS_FORCE_CLOSE);
+    }
+    if (ct_con_drop(handle) == CS_SUCCEED) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
 
 int xc_close(XA_CONNECTION *conn) {
   const bool traced = xalog_on(XAT_XC);

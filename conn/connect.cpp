@@ -85,6 +85,7 @@ void close_and_drop(XA_CONNECTION *conn, bool free_adapter_state) {
 }
 
 int connect_record(XA_CONNECTION *conn) {
+  xc_drop_undropped();
   if (ct_con_alloc(xal_global_context, &conn->xc_conn) != CS_SUCCEED) {
     conn->xc_conn = nullptr;
     XALOG(XALOG_ERROR, kConnect, "ct_con_alloc() failed!");

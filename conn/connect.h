@@ -52,7 +52,12 @@ CS_RETCODE xa__conn_connect(XA_CONNECTION *conn);
 int xc_reopen_conn(int32_t rmid, XA_CONNECTION *conn, XA_CONNECTION **out);
 
 // Closes and drops the client connection of conn; always XA_OK. A record without a client
-// connection is left as it is.
+// connection is left as it is. A client connection that cannot be dropped is kept aside for
+// xc_drop_undropped.
 int xc_close(XA_CONNECTION *conn);
+
+// Closes by force and drops the client connections that earlier closes could not drop, so
+// that they give their slots of the client context back. xc_connect calls it first.
+void xc_drop_undropped();
 
 #endif

@@ -15,10 +15,11 @@
  *   xc_close: any live state ──> XC_CLOSING ──> XC_CLOSED (freed by the next xc_get)
  *   xc_reopen_conn: XC_CLOSING until the new connection stands (XC_RESERVED), or XC_CLOSED
  *
- * Ownership: a record handed out by xc_get or xc_open is held by that one caller (xc_held)
- * until it gives it back with xc_release; no lookup hands out a held record, and none frees
- * one. xa_close never closes a held record: it marks it (xc_closed_under) and waits for its
- * holder, whose verb then ends with XAER_RMFAIL (docs/connections.md).
+ * Ownership: a record handed out by xc_get or xc_open is held by that one caller (xc_held,
+ * xc_holder) until it gives it back (conn/ownership.h); no lookup hands out a held record,
+ * and none frees one. xa_close never closes a held record: it marks it (xc_closed_under) and
+ * waits for its holder, whose verb then answers by the closed-under rule of conn/ownership.h
+ * (docs/connections.md).
  */
 #ifndef ZORXA_CONN_CONNECTION_H
 #define ZORXA_CONN_CONNECTION_H
@@ -57,6 +58,8 @@ inline constexpr int32_t XCRET_SUSPDET = 2005;
 inline constexpr int32_t XCRET_RECOVER = 2006;
 inline constexpr int32_t XCRET_NOCONN = 2101;
 inline constexpr int32_t XCRET_NOLRM = 2102;
+// The branch asked for stayed on a record another verb held for the whole wait.
+inline constexpr int32_t XCRET_INUSE = 2103;
 
 inline bool xcret_found(int32_t r) {
   return r > 2000 && r < 2100;
@@ -72,6 +75,8 @@ inline constexpr uint32_t XC_GET_SUSPEND = 0x20;
 inline constexpr uint32_t XC_GET_RECOVER = 0x40;
 // With XC_GET_ASSOC: only a record that the calling thread's xa_start associated.
 inline constexpr uint32_t XC_GET_OWN = 0x80;
+// With XC_GET_ASSOC: only when exactly one record of the list is associated.
+inline constexpr uint32_t XC_GET_ONLY = 0x100;
 
 struct XA_CONNECTION {
   XA_CONNECTION *xc_next;
@@ -91,6 +96,7 @@ struct XA_CONNECTION {
   int32_t *xc_stmtnr;         // MTS statement counter; nullptr with the other adapters
   bool xc_held;               // handed out to a caller that has not given it back yet
   bool xc_closed_under;       // its rmid was closed while it was held
+  const void *xc_holder;      // the thread holding it (xc_thread_token), while xc_held
   const void *xc_thread;      // the thread whose xa_start associated it (xc_thread_token)
   XA_XACTNAME_CACHE xc_name;  // the branch name its last DTM RPC sent
 };

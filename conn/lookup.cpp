@@ -25,11 +25,9 @@ constexpr const char *kOpen = "xc_open";
 constexpr uint32_t kByState = XC_GET_ASSOC | XC_GET_SUSPEND | XC_GET_RECOVER;
 
 // The branch asked for is on a record another verb holds (for a status, a settle or a
-// close): the lookup waits for it, without the serialization mutex, and looks again. 3000
-// looks 10 ms apart bound the wait; after that the record counts as not found.
+// close): the lookup waits for it, without the serialization mutex, and looks again, up to
+// the held-record bound; after that the branch is in use.
 constexpr int32_t kBusy = -1;
-constexpr uint32_t kBusyPollMs = 10;
-constexpr int kBusyPolls = 3000;
 
 void unlink_record(XA_CONNECTION *c) {
   c->xc_prev->xc_next = c->xc_next;
@@ -48,6 +46,7 @@ void free_closed(XA_CONNECTION *c) {
 int32_t hand_out(XA_LRMINFO *lrm, XA_CONNECTION *c, XA_CONNECTION **out, int32_t result) {
   _zorxadummy_take_mutex(c->xc_mutex);
   c->xc_held = true;
+  c->xc_holder = xc_thread_token();
   _zorxadummy_release_mutex(lrm->lock);
   *out = c;
   return result;
@@ -67,6 +66,14 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   XA_CONNECTION *head = &lrm->connections;
   XA_CONNECTION *match = nullptr;
   XA_CONNECTION *unused = nullptr;
+  bool by_assoc = (mode & XC_GET_ASSOC) != 0;
+  if (by_assoc && (mode & XC_GET_ONLY) != 0) {
+    int associated = 0;
+    for (XA_CONNECTION *c = head->xc_next; c != head; c = c->xc_next) {
+      if (c->xc_state == XC_ASSOC) ++associated;
+    }
+    by_assoc = associated == 1;
+  }
 
   for (XA_CONNECTION *c = head->xc_next; c != head;) {
     if (c->xc_state == XC_CLOSED && !c->xc_held) {
@@ -86,7 +93,7 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
       continue;
     }
     if ((mode & XC_GET_ANY) != 0) return hand_out(lrm, c, out, XCRET_CONN);
-    if ((mode & XC_GET_ASSOC) != 0 && c->xc_state == XC_ASSOC &&
+    if (by_assoc && c->xc_state == XC_ASSOC &&
         ((mode & XC_GET_OWN) == 0 || c->xc_thread == xc_thread_token())) {
       return hand_out(lrm, c, out, XCRET_ASSOC);
     }
@@ -110,8 +117,8 @@ int32_t get(int32_t rmid, const XID *xid, XA_CONNECTION **out, uint32_t mode) {
   }
 
   if (match != nullptr) return hand_out(lrm, match, out, XCRET_MATCH);
-  // A close is waiting for the rmid's held records: no new work is taken on meanwhile.
-  if (lrm->closing && (mode & (XC_GET_UNUSED | XC_GET_OPEN)) != 0) {
+  // A close of the rmid runs: no new work is taken on meanwhile.
+  if (lrm->closer != nullptr && (mode & (XC_GET_UNUSED | XC_GET_OPEN)) != 0) {
     _zorxadummy_release_mutex(lrm->lock);
     return XCRET_NOLRM;
   }
@@ -150,6 +157,7 @@ int open_record(XA_LRMINFO *lrm, XA_CONNECTION **out) {
   // readiness check, and a close of the rmid meanwhile must see the record (and wait for
   // it) rather than free the LRM under it.
   c->xc_held = true;
+  c->xc_holder = xc_thread_token();
   XA_CONNECTION *head = &lrm->connections;
   c->xc_prev = head;
   c->xc_next = head->xc_next;
@@ -167,59 +175,48 @@ int open_record(XA_LRMINFO *lrm, XA_CONNECTION **out) {
   return XA_OK;
 }
 
-int count_held(int32_t rmid) {
+}  // namespace
+
+int xc_close_begin(int32_t rmid) {
   XA_LRMINFO *lrm = xal_getlrm(rmid);
   if (lrm == nullptr) return 0;
-  int held = 0;
+  const void *self = xc_thread_token();
+  const int ret = lrm->closer == nullptr || lrm->closer == self ? 1 : -1;
+  if (ret == 1) lrm->closer = self;
+  _zorxadummy_release_mutex(lrm->lock);
+  return ret;
+}
+
+int xc_condemn_held(int32_t rmid) {
+  XA_LRMINFO *lrm = xal_getlrm(rmid);
+  if (lrm == nullptr) return 0;
+  const void *self = xc_thread_token();
+  int others = 0;
   XA_CONNECTION *head = &lrm->connections;
   for (XA_CONNECTION *c = head->xc_next; c != head; c = c->xc_next) {
     if (!c->xc_held) continue;
     c->xc_closed_under = true;
-    ++held;
+    // The close's own thread gives its records back only after the close: waiting for them
+    // would only run out the bound.
+    if (c->xc_holder != self) ++others;
   }
-  lrm->closing = held > 0;
   _zorxadummy_release_mutex(lrm->lock);
-  return held;
+  return others;
 }
 
-void end_closing(int32_t rmid) {
+void xc_close_end(int32_t rmid) {
   XA_LRMINFO *lrm = xal_getlrm(rmid);
   if (lrm == nullptr) return;
-  lrm->closing = false;
+  if (lrm->closer == xc_thread_token()) lrm->closer = nullptr;
   _zorxadummy_release_mutex(lrm->lock);
 }
 
-void abandon_close(int32_t rmid) {
+bool xc_close_pending(int32_t rmid) {
   XA_LRMINFO *lrm = xal_getlrm(rmid);
-  if (lrm == nullptr) return;
-  XA_CONNECTION *head = &lrm->connections;
-  for (XA_CONNECTION *c = head->xc_next; c != head; c = c->xc_next) c->xc_closed_under = false;
+  if (lrm == nullptr) return false;
+  const bool pending = lrm->closer != nullptr && lrm->closer != xc_thread_token();
   _zorxadummy_release_mutex(lrm->lock);
-}
-
-}  // namespace
-
-bool xc_release(XA_CONNECTION *conn) {
-  conn->xc_held = false;
-  _zorxadummy_release_mutex(conn->xc_mutex);
-  return conn->xc_closed_under;
-}
-
-int xc_condemn_held(int32_t rmid) {
-  return count_held(rmid);
-}
-
-void xc_end_closing(int32_t rmid) {
-  end_closing(rmid);
-}
-
-void xc_abandon_close(int32_t rmid) {
-  abandon_close(rmid);
-}
-
-const void *xc_thread_token() {
-  static thread_local const char token = 0;
-  return &token;
+  return pending;
 }
 
 int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode) {
@@ -228,12 +225,12 @@ int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode
   *conn = nullptr;
   int32_t ret = get(rmid, xid, conn, mode);
   for (int polls = 0; ret == kBusy; ++polls) {
-    if (polls == kBusyPolls) {
-      ret = XCRET_NOCONN;
+    if (polls == XC_HELD_POLLS) {
+      ret = XCRET_INUSE;
       break;
     }
     const bool released = xa_serial_release() == CS_SUCCEED;
-    zos::sleep_ms(kBusyPollMs);
+    zos::sleep_ms(XC_HELD_POLL_MS);
     if (released) xa_serial_take();
     ret = get(rmid, xid, conn, mode);
   }

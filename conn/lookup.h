@@ -20,12 +20,13 @@
  * given up.
  *
  * A record that holds the XID asked for but is held by another caller makes the lookup wait
- * for it (the serialization mutex given up, 10 ms at a time, 30 seconds at most) and look
- * again: the holder is checking or settling that branch, and what it leaves decides.
+ * for it (the serialization mutex given up, XC_HELD_WAIT_MS at most, conn/ownership.h) and
+ * look again: the holder is checking or settling that branch, and what it leaves decides. A
+ * wait that runs out answers XCRET_INUSE: the branch is in use, not unknown.
  * Records held by another caller (xc_held), and records whose rmid was closed under their
  * holder, are passed over by every mode (XC_GET_ANY takes a condemned one that is no longer
- * held, to close it); an XC_CLOSED record is freed only when nobody holds it. While the
- * LRM is closing, a lookup that would claim an unused record or open one finds no LRM
+ * held, to close it); an XC_CLOSED record is freed only when nobody holds it. While a close
+ * of the LRM runs, a lookup that would claim an unused record or open one finds no LRM
  * instead (records that hold a branch are still found).
  *
  * Locks: the LRM's record lock is held from xal_getlrm until xc_get returns; a returned
@@ -40,6 +41,7 @@
 
 #include "config/lrminfo.h"
 #include "conn/connection.h"
+#include "conn/ownership.h"
 #include "zorxa/xa.h"
 
 // Returns an XCRET code, or the XA error of xc_open when XC_GET_OPEN had to open a
@@ -54,21 +56,15 @@ int32_t xc_get(int32_t rmid, const XID *xid, XA_CONNECTION **conn, uint32_t mode
 // *conn null and the record unlinked and freed again.
 int xc_open(XA_LRMINFO *lrm, XA_CONNECTION **conn);
 
-// Gives a held record back. True when its rmid was closed while it was held: the caller's
-// verb then ends with XAER_RMFAIL, and the record is left for the close to finish.
-bool xc_release(XA_CONNECTION *conn);
-
-// xa_close's view of the records it must not touch: marks every held record of rmid's list
-// as closed under its holder and returns how many there are (0 when the rmid has no LRM).
-// With any held, the LRM is closing until xc_end_closing: the close sets that only while it
-// waits without the serialization mutex, so that no other thread takes on new work then.
+// xa_close's side of the rmid's list. A close begins (xc_close_begin: 1, the calling thread
+// is the LRM's closer; 0, rmid has no LRM; -1, another thread's close runs), marks the records
+// that verbs hold as closed under their holders (xc_condemn_held: how many of them other
+// threads hold, those the close waits for; 0 when the rmid has no LRM), and, when it gives
+// up, ends (xc_close_end) and leaves the rmid open.
+int xc_close_begin(int32_t rmid);
 int xc_condemn_held(int32_t rmid);
-void xc_end_closing(int32_t rmid);
-// A close that gives up leaves the rmid open: the records it (or a close before it) marked
-// are the TM's again, found by their XID and given back without XAER_RMFAIL.
-void xc_abandon_close(int32_t rmid);
-
-// Identifies the calling thread for as long as it lives (XC_GET_OWN, xc_thread).
-const void *xc_thread_token();
+void xc_close_end(int32_t rmid);
+// True while another thread's close of rmid runs (its open waits for the outcome).
+bool xc_close_pending(int32_t rmid);
 
 #endif

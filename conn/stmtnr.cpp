@@ -1,6 +1,7 @@
 /*
  * stmtnr.cpp: ZorXA_GetStatementNr, the statement numbers an MTS application draws from the
- * connection associated with its branch (the one its own thread's xa_start associated).
+ * connection associated with its branch: the one its own thread's xa_start associated, else,
+ * since a branch may move to another thread, the rmid's one associated connection.
  *
  * The application calls it outside any XA verb, so it takes the serialization mutex itself
  * for the lookup and the counter update.
@@ -22,9 +23,11 @@ int next_number(int rmid) {
   const bool serialized = xa_serial_take() == CS_SUCCEED;
   XA_CONNECTION *conn = nullptr;
   int ret = XAER_PROTO;
-  // The connection of the branch this thread started: under MTS every thread shares the
-  // rmid's list, and another thread's branch has a counter of its own.
-  if (xc_get(rmid, nullptr, &conn, XC_GET_ASSOC | XC_GET_OWN) == XCRET_ASSOC) {
+  // Under MTS every thread shares the rmid's list, and another thread's branch has a counter
+  // of its own: with several associated, only this thread's own is this thread's to count on.
+  int32_t r = xc_get(rmid, nullptr, &conn, XC_GET_ASSOC | XC_GET_OWN);
+  if (r != XCRET_ASSOC) r = xc_get(rmid, nullptr, &conn, XC_GET_ASSOC | XC_GET_ONLY);
+  if (r == XCRET_ASSOC) {
     ret = XAER_INVAL;
     if (xa_active_adapter->tm_type == XA_TM_MTS && conn->xc_stmtnr != nullptr) {
       ret = *conn->xc_stmtnr;

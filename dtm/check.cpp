@@ -11,6 +11,7 @@
 #include "config/lrminfo.h"
 #include "config/open_string.h"
 #include "conn/fetch.h"
+#include "conn/lost.h"
 #include "dtm/rpc.h"
 #include "log/codenames.h"
 #include "log/xalog.h"
@@ -89,7 +90,9 @@ int check(XA_CONNECTION *conn) {
   if (!option_set(conn, XA_LRM_OPT10)) xa__systran_check(conn);
 
   const CS_RETCODE ret = xa__dtm_rpc(conn, DtmKind::DTM_STATUS, &kProbeXid, 0);
-  const int probe = dtm_ret_to_xa(DtmChain::PROBE_RULES, conn, ret);
+  int probe = dtm_ret_to_xa(DtmChain::PROBE_RULES, conn, ret);
+  // A probe without an answer because the connection died says nothing about the LRM.
+  if (probe == XAER_RMERR && xc_conn_lost(conn)) probe = XAER_RMFAIL;
   switch (probe) {
     case XAER_NOTA:
       return 0;

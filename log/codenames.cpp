@@ -49,6 +49,7 @@ const XA_CODE_NAME xa_xareturn_names[] = {
     {"XCRET_RECOVER -- Found recovery connection", 2006},
     {"XCRET_NOCONN -- No connection found", 2101},
     {"XCRET_NOLRM -- No open resource found", 2102},
+    {"XCRET_INUSE -- Branch held by another verb", 2103},
     {nullptr, 0},
 };
 

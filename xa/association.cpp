@@ -10,8 +10,9 @@
  * let go of it, the others end it with TMFAIL); then begin, join or resume the branch on
  * the server and publish the connection for the application.
  *
- * Records handed out by xc_get are held until released here; once xc_reopen_conn fails, or
- * once an xa_close may have run (an XAER_RMFAIL result), a record is never touched again.
+ * Records handed out by xc_get are held until given back here (conn/ownership.h decides what a
+ * verb whose rmid was closed under its record answers); once xc_reopen_conn fails, or once an
+ * xa_close may have run (an XAER_RMFAIL result), a record is never touched again.
  */
 #include <cstring>
 
@@ -45,20 +46,18 @@ constexpr int32_t kTranstatSuspended = 4;
 constexpr int kFirstWaitSec = 2;
 constexpr int kWaitLimitSec = 180;
 // An option-5 join whose branch the server keeps reporting suspended is suspended again and
-// retried after this pause; a server that never lets go must not hold the TM thread forever.
+// retried after this pause. It keeps its record held meanwhile, so it gives up before a lookup
+// waiting for that branch would (conn/ownership.h), and a server that never lets go does not
+// hold the TM thread for ever.
 constexpr uint32_t kJoinRetryMs = 2000;
-constexpr int kJoinRetries = 90;
+constexpr int kJoinRetries = static_cast<int>(XC_HELD_WAIT_MS / kJoinRetryMs) - 1;
+static_assert((kJoinRetries + 1) * kJoinRetryMs <= XC_HELD_WAIT_MS);
 
 constexpr uint32_t kEventVerbose = XAT_EVENT | XAT_V;
 
 // Gives the record back; true when the rmid was closed while this verb held it.
 bool release_record(XA_CONNECTION *conn) {
   return xc_release(conn);
-}
-
-// rc, or XAER_RMFAIL when the rmid was closed under the record given back.
-int give_back(XA_CONNECTION *conn, int rc) {
-  return release_record(conn) ? XAER_RMFAIL : rc;
 }
 
 bool is_mts() {
@@ -84,9 +83,10 @@ bool same_branch(const XID &a, const XID &b) {
   return a.formatID != NULLXID && b.formatID != NULLXID && xc_xid_equal(a, b);
 }
 
-// A lost connection that a reopen cannot mend: the resource manager is gone, which the TM
-// must hear as XAER_RMFAIL (XAER_RMERR would say that it is still usable). A server that
-// answered and is not fit for DTM keeps its own code.
+// A lost connection that a reopen cannot mend, or a request that fails again on the fresh
+// connection: the resource manager is not usable, which the TM must hear as XAER_RMFAIL
+// (XAER_RMERR would say that it is). A server that answered and is not fit for DTM keeps
+// its own code.
 int reopen_failure(int rc) {
   return rc == XAER_RMERR ? XAER_RMFAIL : rc;
 }
@@ -104,7 +104,7 @@ int with_one_reopen(int rmid, XA_CONNECTION *conn, int32_t working_state, bool *
     return reopen_failure(rc);
   }
   conn->xc_state = working_state;
-  return op();
+  return reopen_failure(op());
 }
 
 // Withdraws the publication of the record that still serves xid, if one does.
@@ -221,6 +221,114 @@ int set_up_branch(int rmid, XA_CONNECTION *conn, const XID *xid, long flags, boo
   return rc;
 }
 
+// Step 4 of a start: another record of the rmid is associated (*r is XCRET_ASSOC, *conn that
+// record). MTS waits for the server to let go of that branch and ends it with TMSUCCESS. The
+// other adapters, whose thread of control has one branch at a time, end it with TMFAIL and
+// refuse the start when the server still knew it. True when the start is over, with its
+// result in *rc; otherwise *r and *conn are the lookup the start goes on with.
+bool settle_associated(int rmid, const XID *xid, long flags, int32_t *r, XA_CONNECTION **conn,
+                       int *rc) {
+  const char *fn = "xa_start";
+  const uint32_t base = xa_flags_without_nowait(flags);
+  int period = kFirstWaitSec;
+  while (*r == XCRET_ASSOC) {
+    XA_CONNECTION *assoc = *conn;
+    const XID axid = assoc->xc_xid;
+    int ret = XA_OK;
+    bool settle = false;
+    if (same_branch(axid, *xid)) {
+      ret = base == static_cast<uint32_t>(TMNOFLAGS) ? XAER_DUPID : XAER_PROTO;
+      settle = true;
+      if (release_record(assoc)) {
+        *r = XAER_RMFAIL;
+        return false;
+      }
+    } else {
+      const bool other_thread = assoc->xc_thread != xc_thread_token();
+      const int s = xa__dtm_status(assoc, &axid, 0);
+      if (s != XAER_NOTA && s != XAER_RMERR) ret = XAER_PROTO;
+      const int32_t transtat = assoc->transtat;
+      if (release_record(assoc)) {
+        *r = XAER_RMFAIL;
+        return false;
+      }
+      if (is_mts()) {
+        if (s == XA_OK && transtat == kTranstatAttached) {
+          if (period >= kWaitLimitSec) {
+            XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: time out for QVS to dettach\n");
+            *r = XAER_RMFAIL;
+            return false;
+          }
+          // Other threads' verbs, that branch's own end among them, run during the wait.
+          xa_serial_release();
+          zos::sleep_ms(static_cast<uint32_t>(period) * 1000u);
+          xa_serial_take();
+          period *= 2;
+          XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: sleep %d sec for QVS to dettach\n",
+                      period);
+        } else {
+          XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn,
+                      "xa_start: after %d sec, QVS dettached the transaction\n", period);
+          settle = true;
+        }
+      } else if (other_thread && xa_active_adapter->tm_type == XA_TM_TUX) {
+        // Each thread's start would end the branch of another and the work of both would go
+        // to the one published connection: the TM runs threads that the switch cannot tell.
+        XALOG(XALOG_ERROR, fn,
+              "xa_start: another thread has branch %s associated on rmid %d: a Tuxedo process "
+              "is one thread of control, and that branch is ended with TMFAIL",
+              xacmn_log_dump_xid(&axid), rmid);
+      }
+    }
+    const bool ended = settle || !is_mts();
+    if (ended) {
+      if (has_tm_flag(XA_TMF_END_ASSOC)) {
+        const int e = xa_end(&axid, rmid, TMSUCCESS);
+        // After XAER_RMFAIL the rmid is closed and the record may be freed; the close has
+        // withdrawn the publication with the connection. Otherwise the record is looked up
+        // again: another thread may have closed it while the end waited for the server.
+        if (e != XA_OK && e != XAER_RMFAIL) withdraw_publication(rmid, axid);
+      } else {
+        // The server still knew the branch: the start is refused whatever the end answered
+        // (TMFAIL makes it answer a rollback code). An end that closed the rmid says so.
+        const int e = xa_end(&axid, rmid, TMFAIL);
+        if (ret != XA_OK) {
+          *rc = e == XAER_RMFAIL ? XAER_RMFAIL : ret;
+          return true;
+        }
+      }
+    }
+    *r = xc_get(rmid, xid, conn, kStartLookup);
+    // An end that could not find the branch by its XID leaves the same record associated,
+    // and the loop would end it again for ever.
+    if (ended && *r == XCRET_ASSOC && *conn == assoc && xc_xid_equal((*conn)->xc_xid, axid)) {
+      release_record(*conn);
+      XALOG(XALOG_ERROR, fn, "xa_start: associated branch %s could not be ended",
+            xacmn_log_dump_xid(&axid));
+      *rc = ret != XA_OK ? ret : XAER_PROTO;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The common part of an end on the held record of its branch: detaches it (when detach), leaves
+// it in new_state and gives it back. Returns the end's code.
+int end_held(int rmid, XA_CONNECTION *conn, long flags, int32_t new_state, bool detach) {
+  int rc = XA_OK;
+  conn->xc_state = XC_ENDING;
+  const bool callbacks = xalog_on(XAT_CT | XAT_V);
+  if (callbacks) xc_install_callbacks(conn);
+  bool gone = false;
+  if (detach) rc = xa__detachconn(rmid, conn, flags, &gone);
+  if (gone) return rc;
+  if (callbacks) xc_deinstall_callbacks(conn);
+  conn->xc_state = new_state;
+  if (new_state == XC_UNUSED) conn->xc_xid.formatID = NULLXID;
+  // A suspended branch keeps its record: that is state the closed rmid cannot keep.
+  return xc_finish(conn, rc, new_state != XC_UNUSED);
+}
+
 }  // namespace
 
 int xa_start(const XID *xid, int rmid, long flags) {
@@ -241,85 +349,22 @@ int xa_start(const XID *xid, int rmid, long flags) {
     r = settle_option5(rmid, xid, flags, r, &conn, &resume_here);
     set_up = !resume_here;
   }
-
-  int period = kFirstWaitSec;
-  while (r == XCRET_ASSOC) {
-    XA_CONNECTION *assoc = conn;
-    const XID axid = assoc->xc_xid;
-    int ret = XA_OK;
-    bool settle = false;
-    if (same_branch(axid, *xid)) {
-      ret = base == static_cast<uint32_t>(TMNOFLAGS) ? XAER_DUPID : XAER_PROTO;
-      settle = true;
-      if (release_record(assoc)) {
-        r = XAER_RMFAIL;
-        break;
-      }
-    } else {
-      const int s = xa__dtm_status(assoc, &axid, 0);
-      if (s != XAER_NOTA && s != XAER_RMERR) ret = XAER_PROTO;
-      const int32_t transtat = assoc->transtat;
-      if (release_record(assoc)) {
-        r = XAER_RMFAIL;
-        break;
-      }
-      if (is_mts()) {
-        if (s == XA_OK && transtat == kTranstatAttached) {
-          if (period >= kWaitLimitSec) {
-            XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: time out for QVS to dettach\n");
-            r = XAER_RMFAIL;
-            break;
-          }
-          // Other threads' verbs, that branch's own end among them, run during the wait.
-          xa_serial_release();
-          zos::sleep_ms(static_cast<uint32_t>(period) * 1000u);
-          xa_serial_take();
-          period *= 2;
-          XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: sleep %d sec for QVS to dettach\n",
-                      period);
-        } else {
-          XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn,
-                      "xa_start: after %d sec, QVS dettached the transaction\n", period);
-          settle = true;
-        }
-      }
-    }
-    const bool ended = settle || !is_mts();
-    if (ended) {
-      if (has_tm_flag(XA_TMF_END_ASSOC)) {
-        const int e = xa_end(&axid, rmid, TMSUCCESS);
-        // After XAER_RMFAIL the rmid is closed and the record may be freed; the close has
-        // withdrawn the publication with the connection. Otherwise the record is looked up
-        // again: another thread may have closed it while the end waited for the server.
-        if (e != XA_OK && e != XAER_RMFAIL) withdraw_publication(rmid, axid);
-      } else {
-        const int e = xa_end(&axid, rmid, TMFAIL);
-        if (e == XA_OK && ret != XA_OK) return f.result(ret);
-      }
-    }
-    r = xc_get(rmid, xid, &conn, kStartLookup);
-    // An end that could not find the branch by its XID leaves the same record associated,
-    // and the loop would end it again for ever.
-    if (ended && r == XCRET_ASSOC && conn == assoc && xc_xid_equal(conn->xc_xid, axid)) {
-      release_record(conn);
-      XALOG(XALOG_ERROR, fn, "xa_start: associated branch %s could not be ended",
-            xacmn_log_dump_xid(&axid));
-      return f.result(ret != XA_OK ? ret : XAER_PROTO);
-    }
-  }
-
   int rc = XA_OK;
+  if (settle_associated(rmid, xid, flags, &r, &conn, &rc)) return f.result(rc);
+
   switch (r) {
     case XAER_RMFAIL:
     case XAER_RMERR:
       return f.close_on_rmfail(XAER_RMFAIL);
     case XCRET_NOLRM:
-      return f.result(XAER_INVAL);
+      return f.result(xc_refusal(rmid));
     case XCRET_NOCONN:
       return f.result(XAER_NOTA);
+    case XCRET_INUSE:
+      return f.result(XAER_PROTO);
     case XCRET_SUSPEND:
     case XCRET_SUSPDET:
-      return f.close_on_rmfail(give_back(conn, XAER_PROTO));
+      return f.close_on_rmfail(xc_finish(conn, XAER_PROTO));
     case XCRET_MATCH:
       if (suspended(conn) && base != static_cast<uint32_t>(TMRESUME)) {
         if (release_record(conn)) return f.close_on_rmfail(XAER_RMFAIL);
@@ -343,28 +388,24 @@ int xa_start(const XID *xid, int rmid, long flags) {
   conn->xc_state = XC_STARTING;
   bool gone = false;
   if (set_up) rc = set_up_branch(rmid, conn, xid, flags, &gone);
-  if (!gone) {
-    if (rc == XA_OK && conn->xc_closed_under) {
-      // The rmid was closed while the branch was set up: the TM hears XAER_RMFAIL, so the
-      // branch must not stay on the connection, published or attached.
-      (void)xa_active_adapter->cs_obj_clear(conn);
-      (void)xa__dtm_end(conn, xid, TMFAIL);
-      rc = XAER_RMFAIL;
-    }
-    if (rc == XA_OK) {
-      conn->xc_state = XC_ASSOC;
-      conn->xc_thread = xc_thread_token();
-    } else {
-      set_unused(conn);
-    }
-    // The rmid closed meanwhile: the branch is not the TM's to use on this connection, and
-    // the close that waits for the record takes it now.
-    rc = give_back(conn, rc);
-    // Logged before a close on XAER_RMFAIL can free the record.
-    XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: done, XID %s",
-                xacmn_log_dump_xid(&conn->xc_xid));
+  if (gone) return f.close_on_rmfail(rc);
+  if (rc == XA_OK && conn->xc_closed_under) {
+    // The rmid was closed while the branch was set up: the TM hears XAER_RMFAIL, so the branch
+    // must not stay on the connection, published or attached.
+    (void)xa_active_adapter->cs_obj_clear(conn);
+    (void)xa__dtm_end(conn, xid, TMFAIL);
+    set_unused(conn);
+  } else if (rc == XA_OK) {
+    conn->xc_state = XC_ASSOC;
+    conn->xc_thread = xc_thread_token();
+  } else {
+    set_unused(conn);
   }
-  return f.close_on_rmfail(rc);
+  // Logged before a close on XAER_RMFAIL can free the record.
+  XALOG_TRACE(kEventVerbose, XALOG_EVENT, fn, "xa_start: done, XID %s",
+              xacmn_log_dump_xid(&conn->xc_xid));
+  // A branch set up on a record whose rmid closed meanwhile is not the TM's to use.
+  return f.close_on_rmfail(xc_finish(conn, rc, rc == XA_OK));
 }
 
 int xa_end(const XID *xid, int rmid, long flags) {
@@ -381,12 +422,18 @@ int xa_end(const XID *xid, int rmid, long flags) {
     const int32_t r = xc_get(rmid, xid, &conn, XC_GET_XID);
     if (r != XCRET_MATCH) {
       if (xcret_found(r) && release_record(conn)) return f.close_on_rmfail(XAER_RMFAIL);
-      const int rc = r == XCRET_NOCONN  ? xa__check_xid(nullptr, xid, rmid)
-                     : r == XCRET_NOLRM ? XAER_INVAL
-                                        : XAER_RMFAIL;
-      return f.close_on_rmfail(rc);
+      switch (r) {
+        case XCRET_NOCONN:
+          return f.close_on_rmfail(xa__check_xid(nullptr, xid, rmid));
+        case XCRET_NOLRM:
+          return f.result(xc_refusal(rmid));
+        case XCRET_INUSE:
+          return f.result(XAER_PROTO);
+        default:
+          return f.close_on_rmfail(XAER_RMFAIL);
+      }
     }
-    if (conn->xc_state != XC_ASSOC) return f.close_on_rmfail(give_back(conn, XAER_PROTO));
+    if (conn->xc_state != XC_ASSOC) return f.close_on_rmfail(xc_finish(conn, XAER_PROTO));
     if (static_cast<uint32_t>(flags) == static_cast<uint32_t>(TMSUSPEND)) {
       if (option5(conn)) {
         new_state = XC_SUSPEND;
@@ -399,40 +446,35 @@ int xa_end(const XID *xid, int rmid, long flags) {
     const int32_t r = xc_get(rmid, xid, &conn, kEndLookup);
     switch (r) {
       case XCRET_NOLRM:
-        return f.result(XAER_INVAL);
+        return f.result(xc_refusal(rmid));
+      case XCRET_INUSE:
+        return f.result(XAER_PROTO);
+      // No record holds the branch: the server's answer for it is returned as it is, without
+      // closing the rmid (a dead idle connection or a heuristically completed branch says
+      // nothing about the other branches of the rmid).
       case XCRET_NOCONN:
         return f.result(xa__check_xid(nullptr, xid, rmid));
       case XCRET_CONN: {
         const int rc = xa__check_xid(conn, xid, rmid);
         set_unused(conn);
-        return f.close_on_rmfail(give_back(conn, rc));
+        return f.result(xc_finish(conn, rc));
       }
       case XCRET_MATCH:
         if (conn->xc_state != XC_ASSOC && !suspended(conn)) {
-          return f.close_on_rmfail(give_back(conn, XAER_PROTO));
+          return f.close_on_rmfail(xc_finish(conn, XAER_PROTO));
         }
         if (conn->xc_state == XC_SUSPDET) detach = false;  // no longer on the connection
         break;
       default:
         if (xcret_found(r)) release_record(conn);
-        xa_close("", rmid, TMNOFLAGS);
-        return f.result(XAER_RMFAIL);
+        return f.close_on_rmfail(XAER_RMFAIL);
     }
   }
+  return f.close_on_rmfail(end_held(rmid, conn, flags, new_state, detach));
+}
 
-  int rc = XA_OK;
-  conn->xc_state = XC_ENDING;
-  const bool callbacks = xalog_on(XAT_CT | XAT_V);
-  if (callbacks) xc_install_callbacks(conn);
-  bool gone = false;
-  if (detach) rc = xa__detachconn(rmid, conn, flags, &gone);
-  if (!gone) {
-    if (callbacks) xc_deinstall_callbacks(conn);
-    conn->xc_state = new_state;
-    if (new_state == XC_UNUSED) conn->xc_xid.formatID = NULLXID;
-    rc = give_back(conn, rc);
-  }
-  return f.close_on_rmfail(rc);
+int xa__end_held(int rmid, XA_CONNECTION *conn, long flags) {
+  return end_held(rmid, conn, flags, XC_UNUSED, conn->xc_state != XC_SUSPDET);
 }
 
 int xa__detachconn(int rmid, XA_CONNECTION *conn, long flags, bool *gone) {
@@ -459,12 +501,15 @@ int xa__detachconn(int rmid, XA_CONNECTION *conn, long flags, bool *gone) {
     } else {
       conn->xc_state = XC_ROLLINGBACK;
       r = xa__dtm_rollback(conn, &xid, TMFAIL);
-      // Rollback codes only where the TM accepts them from xa_end; otherwise the warnings
-      // tell the operator, and prepare and commit will answer XAER_NOTA.
-      if (has_tm_flag(XA_TMF_RB_OK)) {
+      if (r == XAER_RMFAIL || r == XAER_RMERR) {
+        // Cut again: nothing is known of the branch, and the server cannot be reached.
+        r = XAER_RMFAIL;
+      } else if (has_tm_flag(XA_TMF_RB_OK)) {
+        // Rollback codes only where the TM accepts them from xa_end.
         if (r == XA_OK) r = XA_RBCOMMFAIL;
         if (r == XAER_NOTA) r = XA_RBROLLBACK;
-      } else {
+      } else if (r == XA_OK || r == XAER_NOTA) {
+        // Rolled back here, or with the lost session: prepare and commit will not find it.
         XALOG(XALOG_WARNING, fn,
               "xa_end: connection failures have caused connection to be closed.");
         XALOG(XALOG_WARNING, fn, "xa_end: xid %s has been rolled back.", xacmn_log_dump_xid(&xid));
@@ -500,7 +545,7 @@ int xa__check_xid(XA_CONNECTION *conn, const XID *xid, int rmid) {
     const int rc = s == XA_OK ? XAER_PROTO : s == XAER_NOTA ? XAER_NOTA : XAER_RMFAIL;
     if (borrowed) {
       conn->xc_state = XC_UNUSED;
-      return done(give_back(conn, rc));
+      return done(xc_finish(conn, rc));
     }
     return done(rc);
   }
@@ -509,5 +554,5 @@ int xa__check_xid(XA_CONNECTION *conn, const XID *xid, int rmid) {
     release_record(conn);
     return done(XAER_RMERR);
   }
-  return done(r == XCRET_NOLRM ? XAER_INVAL : XAER_RMERR);
+  return done(r == XCRET_NOLRM ? xc_refusal(rmid) : XAER_RMERR);
 }

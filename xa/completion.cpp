@@ -32,45 +32,62 @@ struct CompletionVerb {
   std::initializer_list<uint32_t> allowed;
   int32_t working_state;
   int (*operation)(XA_CONNECTION *conn, const XID *xid, long flags);
-  int still_associated;  // the branch is associated or suspended on the record found
-  int only_associated;   // the lookup found nothing but associated or suspended records
-  bool ends_first;       // rollback: ends an associated branch with TMFAIL first
-  bool nowait_check;     // commit: TMNOWAIT without TMONEPHASE waits for nobody
+  int still_associated;       // the branch is associated or suspended on the record found
+  int only_associated;        // the lookup found nothing but associated or suspended records
+  bool ends_first = false;    // rollback: ends an associated branch with TMFAIL first
+  bool nowait_check = false;  // commit: TMNOWAIT without TMONEPHASE waits for nobody
   // The retry's answer, read knowing that the first request may have been carried out and
   // only its reply lost; nullptr: taken as it is.
-  int (*after_lost_reply)(XA_CONNECTION *conn, const XID *xid, long flags, int rc);
+  int (*after_lost_reply)(XA_CONNECTION *conn, const XID *xid, long flags, int rc) = nullptr;
+  // The code when the first request may have been carried out and the reopen for its retry
+  // failed with rc; nullptr: rc.
+  int (*unreachable_after_request)(long flags, int rc) = nullptr;
 };
 
 constexpr int32_t kTranstatPrepared = 7;
 
 // The branch is prepared already: by the first request, whose reply was lost (a TM that
-// prepares twice hears XAER_PROTO from the first request, which is never retried).
+// prepares twice hears XAER_PROTO from the first request, which is never retried). A status
+// that cannot be read says nothing about the branch: the server is not usable.
 int prepare_after_lost_reply(XA_CONNECTION *conn, const XID *xid, long, int rc) {
   if (rc != XAER_PROTO) return rc;
-  if (xa__dtm_status(conn, xid, 0) == XA_OK && conn->transtat == kTranstatPrepared) return XA_OK;
+  const int s = xa__dtm_status(conn, xid, 0);
+  if (s == XAER_RMFAIL || s == XAER_RMERR) return XAER_RMFAIL;
+  if (s == XA_OK && conn->transtat == kTranstatPrepared) return XA_OK;
   return rc;
 }
 
-// A one-phase commit leaves nothing behind on the server, so "no branch" after a request that
-// may have committed it says nothing about the outcome. Two-phase commit keeps XAER_NOTA:
-// after a successful prepare only a commit removes the branch.
+// After a successful prepare only a commit removes the branch, so "no branch" after a request
+// that may have committed it is that commit. A one-phase commit leaves nothing behind on the
+// server either way, so there "no branch" says nothing about the outcome.
 int commit_after_lost_reply(XA_CONNECTION *, const XID *, long flags, int rc) {
-  if (rc != XAER_NOTA || !xa_has_flag(flags, TMONEPHASE)) return rc;
+  if (rc != XAER_NOTA) return rc;
+  if (!xa_has_flag(flags, TMONEPHASE)) {
+    XALOG(XALOG_WARNING, "xa_commit",
+          "commit: the reply was lost and the prepared branch is gone, the commit is confirmed");
+    return XA_OK;
+  }
   XALOG(XALOG_WARNING, "xa_commit",
         "one-phase commit: the reply was lost and the branch is gone, the outcome is unknown");
   return XA_HEURHAZ;
 }
 
-// Gives the record back: rc, or XAER_RMFAIL when the rmid was closed while it was held.
-int give_back(XA_CONNECTION *conn, int rc) {
-  return xc_release(conn) ? XAER_RMFAIL : rc;
+// A one-phase commit that may have been carried out cannot be asked about again later: the TM
+// would commit again and hear "no branch". Two-phase commit stays XAER_RMFAIL: the branch is
+// still there to commit after the TM's next open.
+int commit_unreachable(long flags, int rc) {
+  if (!xa_has_flag(flags, TMONEPHASE)) return rc;
+  XALOG(XALOG_WARNING, "xa_commit",
+        "one-phase commit: the connection was lost and the server cannot be reached, the "
+        "outcome is unknown");
+  return XA_HEURHAZ;
 }
 
 bool not_ended(const XA_CONNECTION *conn) {
   return conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND || conn->xc_state == XC_SUSPDET;
 }
 
-// The code of a lookup that handed back no usable record.
+// The code of a lookup that handed back no usable record (no LRM aside).
 int lookup_failure(const CompletionVerb &v, int32_t r) {
   switch (r) {
     case XAER_RMFAIL:
@@ -79,11 +96,10 @@ int lookup_failure(const CompletionVerb &v, int32_t r) {
     case XCRET_ASSOC:
     case XCRET_SUSPEND:
     case XCRET_SUSPDET:
+    case XCRET_INUSE:
       return v.only_associated;
     case XCRET_NOCONN:
       return XAER_NOTA;
-    case XCRET_NOLRM:
-      return XAER_INVAL;
     default:
       return r >= 2000 ? XAER_RMFAIL : r;
   }
@@ -97,21 +113,22 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
   XA_CONNECTION *conn = nullptr;
   int32_t r = xc_get(rmid, xid, &conn, kLookup);
   if (v.ends_first && r == XCRET_MATCH && not_ended(conn)) {
-    if (give_back(conn, XA_OK) != XA_OK) return f.close_on_rmfail(XAER_RMFAIL);
+    xc_release(conn);
     xa_end(xid, rmid, TMFAIL);
     r = xc_get(rmid, xid, &conn, kBorrowLookup);
   }
+  if (r == XCRET_NOLRM) return f.result(xc_refusal(rmid));
   if (r != XCRET_MATCH && r != XCRET_CONN) {
     const int rc = lookup_failure(v, r);
-    return f.close_on_rmfail(xcret_found(r) ? give_back(conn, rc) : rc);
+    return f.close_on_rmfail(xcret_found(r) ? xc_finish(conn, rc) : rc);
   }
   if (r == XCRET_MATCH && not_ended(conn)) {
-    return f.close_on_rmfail(give_back(conn, v.still_associated));
+    return f.close_on_rmfail(xc_finish(conn, v.still_associated));
   }
   if (v.nowait_check && xa_has_flag(flags, TMNOWAIT) && !xa_has_flag(flags, TMONEPHASE)) {
     if (xa__dtm_status(conn, xid, flags) == XA_OK && conn->transtat == kTranstatAttached) {
       conn->xc_state = XC_UNUSED;
-      return f.close_on_rmfail(give_back(conn, XA_RETRY));
+      return f.close_on_rmfail(xc_finish(conn, XA_RETRY));
     }
   }
 
@@ -125,6 +142,9 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
     rc = xc_reopen_conn(rmid, conn, &reopened);
     if (rc != XA_OK) {
       gone = true;
+      if (!lost_before && v.unreachable_after_request != nullptr) {
+        rc = v.unreachable_after_request(flags, rc);
+      }
     } else {
       conn->xc_state = v.working_state;
       rc = v.operation(conn, xid, flags);
@@ -135,7 +155,8 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
   if (!gone) {
     conn->xc_state = XC_UNUSED;
     conn->xc_xid.formatID = NULLXID;
-    rc = give_back(conn, rc);
+    // Once the server has answered, its answer stands even if the rmid was closed meanwhile.
+    rc = xc_finish(conn, rc);
   }
   // A server that fails twice, the second time on a fresh connection, is not usable.
   if (rc == XAER_RMERR) rc = XAER_RMFAIL;
@@ -143,22 +164,42 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
 }
 
 const CompletionVerb kPrepare = {
-    "xa_prepare", {TMNOFLAGS}, XC_PREPARING, &xa__dtm_prepare,         XAER_PROTO,
-    XAER_PROTO,   false,       false,        &prepare_after_lost_reply};
-const CompletionVerb kCommit = {"xa_commit",
-                                {TMNOFLAGS, TMONEPHASE, TMNOWAIT, TMONEPHASE | TMNOWAIT},
-                                XC_COMMITTING,
-                                &xa__dtm_commit,
-                                XAER_PROTO,
-                                XAER_PROTO,
-                                false,
-                                true,
-                                &commit_after_lost_reply};
-const CompletionVerb kRollback = {"xa_rollback", {TMNOFLAGS}, XC_ROLLINGBACK, &xa__dtm_rollback,
-                                  XAER_PROTO,    XAER_PROTO,  true,           false,
-                                  nullptr};
-const CompletionVerb kForget = {"xa_forget", {TMNOFLAGS}, XC_FORGETTING, &xa__dtm_forget, XAER_NOTA,
-                                XAER_NOTA,   false,       false,         nullptr};
+    .name = "xa_prepare",
+    .allowed = {TMNOFLAGS},
+    .working_state = XC_PREPARING,
+    .operation = &xa__dtm_prepare,
+    .still_associated = XAER_PROTO,
+    .only_associated = XAER_PROTO,
+    .after_lost_reply = &prepare_after_lost_reply,
+};
+const CompletionVerb kCommit = {
+    .name = "xa_commit",
+    .allowed = {TMNOFLAGS, TMONEPHASE, TMNOWAIT, TMONEPHASE | TMNOWAIT},
+    .working_state = XC_COMMITTING,
+    .operation = &xa__dtm_commit,
+    .still_associated = XAER_PROTO,
+    .only_associated = XAER_PROTO,
+    .nowait_check = true,
+    .after_lost_reply = &commit_after_lost_reply,
+    .unreachable_after_request = &commit_unreachable,
+};
+const CompletionVerb kRollback = {
+    .name = "xa_rollback",
+    .allowed = {TMNOFLAGS},
+    .working_state = XC_ROLLINGBACK,
+    .operation = &xa__dtm_rollback,
+    .still_associated = XAER_PROTO,
+    .only_associated = XAER_PROTO,
+    .ends_first = true,
+};
+const CompletionVerb kForget = {
+    .name = "xa_forget",
+    .allowed = {TMNOFLAGS},
+    .working_state = XC_FORGETTING,
+    .operation = &xa__dtm_forget,
+    .still_associated = XAER_NOTA,
+    .only_associated = XAER_NOTA,
+};
 
 }  // namespace
 

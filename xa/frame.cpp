@@ -79,6 +79,6 @@ int XaVerbFrame::count(int n, XaCallerLine where) {
 }
 
 int XaVerbFrame::close_on_rmfail(int rc, XaCallerLine where) {
-  if (rc == XAER_RMFAIL) xa_close("", args_.rmid, TMNOFLAGS);
+  if (rc == XAER_RMFAIL) xa__close_failed(args_.rmid);
   return result(rc, where);
 }

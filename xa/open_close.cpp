@@ -11,9 +11,9 @@
 #include "config/client_context.h"
 #include "config/registry.h"
 #include "config/values.h"
-#include "conn/branch_xid.h"
 #include "conn/connect.h"
 #include "conn/lookup.h"
+#include "conn/ownership.h"
 #include "dtm/branch.h"
 #include "log/xalog.h"
 #include "platform/os/os.h"
@@ -29,29 +29,23 @@ constexpr int kContextValues = 10;
 // The server's transaction status of a branch that is still attached to a connection.
 constexpr int32_t kTranstatInUse = 1;
 
-// A close waits this long, without the serialization mutex, for other threads' verbs to give
-// back the records they hold: 3000 looks 10 ms apart, 30 seconds in all.
-constexpr uint32_t kHeldPollMs = 10;
-constexpr int kHeldPolls = 3000;
-
 void release_record(XA_CONNECTION *conn) {
   (void)xc_release(conn);
 }
 
-// The rmid stays open. A mark left on a record would hide it from every lookup by XID for
-// good: its branch could never be ended, and every later close would stop at it again.
-int give_up(XaVerbFrame &f, int rmid, int rc, XaCallerLine where = XaCallerLine::current()) {
-  xc_abandon_close(rmid);
-  return f.result(rc, where);
+// Gives the serialization mutex up for one look of a wait for another thread's work.
+void pause_for_others() {
+  const bool released = xa_serial_release() == CS_SUCCEED;
+  zos::sleep_ms(XC_HELD_POLL_MS);
+  if (released) xa_serial_take();
 }
 
-// Waits a little for the held records of rmid; false when there are none left to wait for.
-bool wait_for_holders(int rmid) {
-  if (xc_condemn_held(rmid) == 0) return false;
-  const bool released = xa_serial_release() == CS_SUCCEED;
-  zos::sleep_ms(kHeldPollMs);
-  if (released) xa_serial_take();
-  xc_end_closing(rmid);
+// Waits for another thread's close of rmid to decide. False when the bound ran out first.
+bool wait_for_close(int rmid) {
+  for (int polls = 0; xc_close_pending(rmid); ++polls) {
+    if (polls == XC_HELD_POLLS) return false;
+    pause_for_others();
+  }
   return true;
 }
 
@@ -91,6 +85,9 @@ int xa_open(const char *info, int rmid, long flags, XA_TM_ADAPTER *adapter) {
   if (chosen != XA_OK) return f.result(chosen);
   if (info == nullptr) return f.result(XAER_INVAL);
 
+  // A close of the rmid by another thread decides first: registered now, the rmid would be
+  // gone as soon as that close finished.
+  if (!wait_for_close(rmid)) return f.result(XAER_RMERR);
   bool already_open = false;
   if (XA_LRMINFO *known = xal_getlrm(rmid)) {
     _zorxadummy_release_mutex(known->lock);
@@ -98,6 +95,7 @@ int xa_open(const char *info, int rmid, long flags, XA_TM_ADAPTER *adapter) {
   }
   XA_LRMINFO *lrm = xal_addlrm(rmid, info);
   if (lrm == nullptr) return f.result(XAER_RMERR);
+  xc_forget_failed_close(rmid);
   if (already_open) {
     _zorxadummy_release_mutex(lrm->lock);
     return f.result(XA_OK);
@@ -116,45 +114,53 @@ int xa_open(const char *info, int rmid, long flags, XA_TM_ADAPTER *adapter) {
   return f.result(XA_OK);
 }
 
-int xa_close(const char *info, int rmid, long flags) {
-  XaVerbFrame f("xa_close", XaVerbArgs::of_info(info, rmid, flags));
-  if (!xa_flags_allowed(flags, {TMNOFLAGS})) return f.refuse_flags();
+namespace {
+
+// The close gives up and the rmid stays open: the records still held keep their marks, so
+// each holder answers by the closed-under rule and its record is closed when it is given
+// back (conn/ownership.h). The TM closes again.
+int give_up(XaVerbFrame &f, int rmid, int rc, XaCallerLine where = XaCallerLine::current()) {
+  xc_close_end(rmid);
+  xc_forget_failed_close(rmid);
+  return f.result(rc, where);
+}
+
+int close_rmid(XaVerbFrame &f, int rmid, long flags, bool failed) {
+  // One close at a time: a second one waits for the first's outcome and closes what is left.
+  int begun = xc_close_begin(rmid);
+  if (begun < 0) {
+    if (!wait_for_close(rmid)) return f.result(XAER_RMERR);
+    begun = xc_close_begin(rmid);
+  }
+  if (begun > 0 && failed) xc_note_failed_close(rmid);
 
   // Every pass closes one connection (freed by the next lookup) or ends one branch. A record
   // that another thread's verb holds is not touched: the close marks it, waits for it to be
-  // given back and closes it then; that verb ends with XAER_RMFAIL. A holder that gives it
-  // back after the wait is over closes the rmid itself through that XAER_RMFAIL.
-  bool registered = false;
+  // given back and closes it then; that verb answers by the closed-under rule.
+  bool registered = begun > 0;
   int polls = 0;
-  XID failed_end = {};
-  bool have_failed_end = false;
   for (;;) {
     XA_CONNECTION *conn = nullptr;
     const int32_t r = xc_get(rmid, nullptr, &conn, XC_GET_ANY);
     if (r != XCRET_CONN) {
       if (xcret_found(r)) release_record(conn);
-      // Finished meanwhile by the close of a verb that held a record last.
-      if (r == XCRET_NOLRM && registered) return f.result(XA_OK);
-      registered = registered || r != XCRET_NOLRM;
-      if (!wait_for_holders(rmid)) break;
-      if (++polls == kHeldPolls) return give_up(f, rmid, XAER_RMERR);
+      if (r == XCRET_NOLRM) break;
+      // Records held by this thread are given back only after the close: not waited for.
+      if (xc_condemn_held(rmid) == 0) break;
+      if (++polls == XC_HELD_POLLS) return give_up(f, rmid, XAER_RMERR);
+      pause_for_others();
       continue;
     }
-    registered = true;
-    // A branch whose end failed once is not ended again (the loop would never finish): its
-    // connection is closed like the others.
-    const bool end_failed = have_failed_end && xc_xid_equal(conn->xc_xid, failed_end);
-    if ((conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND) && !end_failed) {
+    if (conn->xc_state == XC_ASSOC || conn->xc_state == XC_SUSPEND) {
       const XID xid = conn->xc_xid;
       if (xa__dtm_status(conn, &xid, flags) == XA_OK && conn->transtat == kTranstatInUse) {
-        release_record(conn);
         if ((xa_active_adapter->tm_flags & XA_TMF_END_ASSOC) == 0) {
+          release_record(conn);
           return give_up(f, rmid, XAER_PROTO);
         }
-        if (xa_end(&xid, rmid, TMSUCCESS) != XA_OK) {
-          failed_end = xid;
-          have_failed_end = true;
-        }
+        // Ended on the record this close holds, so no other verb can take it meanwhile; the
+        // record is no longer associated afterwards, and a later pass closes it.
+        (void)xa__end_held(rmid, conn, TMSUCCESS);
         continue;
       }
     }
@@ -169,6 +175,21 @@ int xa_close(const char *info, int rmid, long flags) {
     case -4:
       return give_up(f, rmid, XAER_PROTO);
     default:
-      return f.result(XAER_RMERR);
+      // Nothing was registered for this thread's key: a close that another thread finished
+      // meanwhile has closed it.
+      return f.result(registered ? XA_OK : XAER_RMERR);
   }
+}
+
+}  // namespace
+
+int xa_close(const char *info, int rmid, long flags) {
+  XaVerbFrame f("xa_close", XaVerbArgs::of_info(info, rmid, flags));
+  if (!xa_flags_allowed(flags, {TMNOFLAGS})) return f.refuse_flags();
+  return close_rmid(f, rmid, flags, false);
+}
+
+int xa__close_failed(int rmid) {
+  XaVerbFrame f("xa_close", XaVerbArgs::of_info("", rmid, TMNOFLAGS));
+  return close_rmid(f, rmid, TMNOFLAGS, true);
 }

@@ -55,9 +55,10 @@ int xa_recover(XID *xids, long count, int rmid, long flags) {
     }
   }
   if (!gone) {
-    if (xa_has_flag(flags, TMENDRSCAN) || n < count) conn->xc_state = XC_UNUSED;
-    // The rmid closed meanwhile: the batch came from a scan that is gone.
-    if (xc_release(conn)) n = XAER_RMFAIL;
+    const bool scan_open = !xa_has_flag(flags, TMENDRSCAN) && n >= count;
+    if (!scan_open) conn->xc_state = XC_UNUSED;
+    // The rmid closed meanwhile: a scan left open on the record is gone with it.
+    n = xc_finish(conn, n, scan_open);
   }
   if (n < 0) return f.close_on_rmfail(n);
   XALOG_TRACE(XAT_MISC, XALOG_MISC, fn, "XIDs requested %ld XIDs returned %d", count, n);

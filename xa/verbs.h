@@ -21,6 +21,9 @@
 // Resource-manager open and close (xa/open_close.cpp).
 int xa_open(const char *info, int rmid, long flags, XA_TM_ADAPTER *adapter);
 int xa_close(const char *info, int rmid, long flags);
+// xa_close("", rmid, TMNOFLAGS) for the connection-failure rule: meanwhile and after, the other
+// threads' verbs on rmid under this thread's key answer XAER_RMFAIL (conn/ownership.h).
+int xa__close_failed(int rmid);
 
 // Branch association (xa/association.cpp).
 int xa_start(const XID *xid, int rmid, long flags);
@@ -29,6 +32,9 @@ int xa_end(const XID *xid, int rmid, long flags);
 // branch with the end flags. *gone becomes true when a failed reopen closed the record,
 // which the caller must then leave alone.
 int xa__detachconn(int rmid, XA_CONNECTION *conn, long flags, bool *gone);
+// Ends the branch of conn, a record the caller holds (xa_close under MTS), with TMSUCCESS or
+// TMFAIL as xa_end would once it found the record, and gives the record back.
+int xa__end_held(int rmid, XA_CONNECTION *conn, long flags);
 // Answers for a branch that no connection of the library holds: XAER_PROTO when the server
 // knows it, XAER_NOTA when it does not, XAER_RMFAIL when it cannot tell. conn may be null
 // (a free connection is borrowed then).

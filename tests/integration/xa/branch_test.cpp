@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conn/branch_xid.h"
+#include "conn/ownership.h"
 #include "dtm/xid.h"
 #include "log/codenames.h"
 #include "xa_process.h"
@@ -163,7 +164,14 @@ TEST(Join, OptionFiveJoinOfAMigratedBranchGivesUp) {
   EXPECT_TRUE(other.during_pause);
   const std::vector<uint32_t> waits = sleeps.sleeps();
   ASSERT_FALSE(waits.empty());
-  for (uint32_t ms : waits) EXPECT_EQ(ms, 2000u);
+  uint32_t held_ms = 0;
+  for (uint32_t ms : waits) {
+    EXPECT_EQ(ms, 2000u);
+    held_ms += ms;
+  }
+  // The join holds the branch's record across its pauses: a lookup waiting for that branch
+  // must not run out its bound first.
+  EXPECT_LT(held_ms, XC_HELD_WAIT_MS);
   EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
   const XID y = make_xid(2);
   EXPECT_EQ(p.start(y), XA_OK) << "the connection was left free of the branch";
@@ -191,8 +199,9 @@ TEST(Join, MtsTurnsADuplicateStartIntoAJoin) {
   // A TXS, TXS2 or TUX process sees the duplicate as it is (see AnotherBranch below).
 }
 
-// The end of the other branch with TMFAIL answers XA_RBROLLBACK, so the start goes on.
-TEST(Associated, TuxEndsTheOtherBranchWithFail) {
+// A TXS, TXS2 or TUX thread of control has one branch associated at a time: a start while one
+// is associated ends that branch with TMFAIL and is refused when the server still knew it.
+TEST(Associated, TuxEndsTheOtherBranchWithFailAndRefusesTheStart) {
   XaProcess p(Tm::kTux);
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
   ASSERT_EQ(p.open(), XA_OK);
@@ -200,14 +209,67 @@ TEST(Associated, TuxEndsTheOtherBranchWithFail) {
   const XID b = make_xid(2);
   ASSERT_EQ(p.start(a), XA_OK);
   ASSERT_TRUE(p.app_insert("a", "1"));
-  EXPECT_EQ(p.start(b), XA_OK);
-  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_ASSOC}));
-  EXPECT_EQ(p.end(b), XA_OK);
-  EXPECT_EQ(p.start(b), XAER_DUPID) << "a second begin of the same branch";
-  // A was only ended: it is still the TM's to roll back.
+  EXPECT_EQ(p.start(b), XAER_PROTO);
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+  ASSERT_EQ(p.branches().size(), 1u) << "b was not begun";
+  EXPECT_EQ(p.branches()[0].attached_session, 0u) << "a was ended";
+  EXPECT_EQ(p.end(a), XAER_PROTO) << "no record holds a, the server still does";
   EXPECT_EQ(p.rollback(a), XA_OK);
-  EXPECT_EQ(p.rollback(a), XAER_NOTA);
   EXPECT_EQ(p.committed("a"), std::nullopt);
+  EXPECT_TRUE(p.branches().empty());
+  EXPECT_EQ(p.start(b), XA_OK) << "nothing associated any more";
+  EXPECT_EQ(p.end(b), XA_OK);
+  EXPECT_EQ(p.commit(b, TMONEPHASE), XA_OK);
+}
+
+// The same XID once more while it is associated: refused (TMNOFLAGS as a duplicate), after the
+// branch was ended with TMFAIL, never joined or resumed in place.
+TEST(Associated, TuxRefusesAStartOfTheAssociatedBranch) {
+  struct Case {
+    long flags;
+    int rc;
+  };
+  for (const Case c :
+       {Case{TMJOIN, XAER_PROTO}, Case{TMRESUME, XAER_PROTO}, Case{TMNOFLAGS, XAER_DUPID}}) {
+    SCOPED_TRACE(c.flags);
+    XaProcess p(Tm::kTux);
+    ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+    ASSERT_EQ(p.open(), XA_OK);
+    const XID x = make_xid(1);
+    ASSERT_EQ(p.start(x), XA_OK);
+    ASSERT_TRUE(p.app_insert("x", "1"));
+    EXPECT_EQ(p.start(x, c.flags), c.rc);
+    EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED}));
+    EXPECT_EQ(p.end(x), XAER_PROTO);
+    EXPECT_EQ(p.rollback(x), XA_OK);
+    EXPECT_EQ(p.committed("x"), std::nullopt);
+  }
+}
+
+// An outside TM running two threads on the Tuxedo switch: the second thread's start is refused
+// with an Error that names the cause, and the first thread hears about its ended branch.
+TEST(Associated, TuxSecondThreadOfControlIsRefusedAndNamed) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  p.srv().log().take();
+  int second = 0;
+  std::thread other([&] { second = p.start(make_xid(2)); });
+  other.join();
+  EXPECT_EQ(second, XAER_PROTO);
+  int named = 0;
+  for (const LogLine &l : p.srv().log().take()) {
+    if (l.category == "Error" &&
+        l.text.find("a Tuxedo process is one thread of control") != std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 1);
+  EXPECT_EQ(p.end(x), XAER_PROTO);
+  EXPECT_EQ(p.rollback(x), XA_OK);
+  EXPECT_TRUE(p.branches().empty()) << "no branch left behind";
 }
 
 TEST(Associated, RollbackEndsTheBranchFirst) {

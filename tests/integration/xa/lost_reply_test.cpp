@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "dtm/xid.h"
+#include "support/serial_window.h"
+#include "tm/thread_fns.h"
 #include "xa_process.h"
 #include "zorcli/testhook.h"
 
@@ -46,8 +49,9 @@ TEST_P(LostReply, OnePhaseCommitAnswersHazard) {
   EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
 }
 
-// After a successful prepare only a commit removes the branch: "no branch" is committed.
-TEST_P(LostReply, TwoPhaseCommitKeepsNota) {
+// After a successful prepare only a commit removes the branch: "no branch" after the lost reply
+// is the commit, confirmed with a Warning (XAER_NOTA would read as a failure or a hazard).
+TEST_P(LostReply, TwoPhaseCommitIsConfirmed) {
   XaProcess p(GetParam());
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
   ASSERT_EQ(p.open(), XA_OK);
@@ -55,7 +59,9 @@ TEST_P(LostReply, TwoPhaseCommitKeepsNota) {
   ended_branch(p, x, "k2");
   ASSERT_EQ(p.prepare(x), XA_OK);
   ASSERT_TRUE(p.lose_next_reply());
-  EXPECT_EQ(p.commit(x), XAER_NOTA);
+  p.srv().log().take();
+  EXPECT_EQ(p.commit(x), XA_OK);
+  EXPECT_EQ(warnings_of(p, "xa_commit"), 1);
   EXPECT_EQ(p.committed("k2"), "v");
 }
 
@@ -187,6 +193,158 @@ TEST(LostDuringTheReadinessCheck, RollbackAnswersRmfailAndTheRetryReleasesTheBra
   ASSERT_EQ(p.open(), XA_OK);
   EXPECT_EQ(p.rollback(x), XA_OK);
   EXPECT_TRUE(p.branches().empty());
+}
+
+// A second fault inside one verb: the connection is lost, the reopen works, and the request on
+// the new connection is cut too, at its window `at` (1: before the server carries it out, 2:
+// after its first result came back, so the next request is the one cut).
+class CutAfterReopen {
+ public:
+  CutAfterReopen(XaProcess &p, XA_CONNECTION *record, int32_t state, int at)
+      : p_(p), window_(thread_fns_of(p.tm())), record_(record) {
+    window_.each([this, state, at] {
+      // The reopen closes and connects the record in the state XC_CLOSING.
+      if (record_->xc_state == XC_CLOSING) reopened_ = true;
+      if (done_ || !reopened_ || record_->xc_state != state || ++seen_ < at) return;
+      for (const qvs::SessionInfo &s : p_.srv().engine()->sessions()) {
+        if (s.application == p_.srv().lrm()) {
+          p_.srv().engine()->drop_session(s.id, qvs::DropWhen::kNextRequest);
+        }
+      }
+      done_ = true;
+    });
+  }
+  bool cut() const { return done_; }
+
+ private:
+  static CS_THREAD *thread_fns_of(Tm tm) {
+    switch (tm) {
+      case Tm::kMts:
+        return &xa_mts_thread_fns;
+      case Tm::kTxs:
+      case Tm::kTxs2:
+        return &xa_txs_thread_fns;
+      case Tm::kTux:
+        return &xa_tux_thread_fns;
+    }
+    return nullptr;
+  }
+
+  XaProcess &p_;
+  SerialWindow window_;
+  XA_CONNECTION *record_;
+  bool reopened_ = false;
+  int seen_ = 0;
+  bool done_ = false;
+};
+
+// The begin is cut, the reopen works and the begin is cut again: the server is not usable.
+TEST(TwoFaults, StartCutTwiceAnswersRmfailAndClosesTheRmid) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  XA_CONNECTION *c = p.record_in(XC_UNUSED);
+  ASSERT_NE(c, nullptr);
+  zorcli_hook_drop_connection(c->xc_conn);
+  CutAfterReopen cut(p, c, XC_STARTING, 1);
+  EXPECT_EQ(p.start(make_xid(1)), XAER_RMFAIL);
+  EXPECT_TRUE(cut.cut());
+  EXPECT_TRUE(p.states().empty()) << "the rmid was closed";
+  EXPECT_TRUE(p.branches().empty());
+}
+
+// The detach is cut and so is the rollback on the reopened connection: nothing was rolled back
+// here, so no Warning says so, and the TM hears XAER_RMFAIL. The server lets go of the branch
+// with the lost sessions.
+TEST(TwoFaults, EndWhoseRollbackIsCutAnswersRmfailWithoutTheWarnings) {
+  XaProcess p(Tm::kTxs);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("ke", "v"));
+  XA_CONNECTION *c = p.record_in(XC_ASSOC);
+  ASSERT_NE(c, nullptr);
+  zorcli_hook_drop_connection(c->xc_conn);
+  CutAfterReopen cut(p, c, XC_ROLLINGBACK, 1);
+  p.srv().log().take();
+  EXPECT_EQ(p.end(x), XAER_RMFAIL);
+  EXPECT_TRUE(cut.cut());
+  EXPECT_EQ(warnings_of(p, "xa__detachconn"), 0);
+  EXPECT_TRUE(p.states().empty()) << "the rmid was closed";
+  EXPECT_EQ(p.committed("ke"), std::nullopt);
+}
+
+// The prepare's reply is lost (MTS sends no check first), the retry finds the branch prepared
+// already, and the status read that would confirm it is cut: XAER_RMFAIL, never XAER_PROTO, and
+// the branch is in doubt for the TM's recovery.
+TEST(TwoFaults, PrepareWhoseStatusReadIsCutAnswersRmfail) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ended_branch(p, x, "kp");
+  XA_CONNECTION *c = p.record_in(XC_UNUSED);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(p.lose_next_reply());
+  CutAfterReopen cut(p, c, XC_PREPARING, 2);
+  EXPECT_EQ(p.prepare(x), XAER_RMFAIL);
+  EXPECT_TRUE(cut.cut());
+  ASSERT_EQ(p.branches().size(), 1u);
+  EXPECT_EQ(p.branches()[0].state, qvs::BranchState::kPrepared);
+  ASSERT_EQ(p.open(), XA_OK);
+  XID found[2];
+  ASSERT_EQ(p.recover(found, 2, TMSTARTRSCAN | TMENDRSCAN), 1);
+  EXPECT_EQ(p.commit(found[0]), XA_OK);
+  EXPECT_EQ(p.committed("kp"), "v");
+}
+
+// A one-phase commit carried out, its reply lost, and the reopen's new connection cut during its
+// readiness check: the outcome is unknown and the TM must not commit again (it would hear "no
+// branch"): XA_HEURHAZ, and the log names the lost connection, not an LRM unfit for DTM.
+TEST(TwoFaults, OnePhaseCommitWhoseReopenFailsAnswersHazard) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ended_branch(p, x, "kc");
+  ASSERT_TRUE(p.lose_next_reply());
+  p.srv().engine()->drop_next_login();
+  p.srv().log().take();
+  EXPECT_EQ(p.commit(x, TMONEPHASE), XA_HEURHAZ);
+  EXPECT_EQ(p.committed("kc"), "v");
+  bool unfit = false, lost = false;
+  for (const LogLine &l : p.srv().log().take()) {
+    unfit = unfit || l.text.find("is not usable for XA DTM") != std::string::npos;
+    lost = lost || l.text.find("Connection failed after being established") != std::string::npos;
+  }
+  EXPECT_FALSE(unfit);
+  EXPECT_TRUE(lost);
+}
+
+// An end of a branch that no record holds answers from the server's status of it. When that
+// status cannot be read (the idle connection it borrowed is dead) or is a heuristic outcome, the
+// end answers XAER_RMFAIL, but without the connection-failure rule: the rmid stays open for the
+// other branches.
+TEST(EndOfABranchNoRecordHolds, AnswersWithoutClosingTheRmid) {
+  for (const bool heuristic : {false, true}) {
+    SCOPED_TRACE(heuristic ? "heuristic branch" : "dead idle connection");
+    XaProcess p(Tm::kTux);
+    ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+    ASSERT_EQ(p.open(), XA_OK);
+    const XID x = make_xid(1);
+    if (heuristic) {
+      ended_branch(p, x, "kh");
+      ASSERT_EQ(p.prepare(x), XA_OK);
+      char name[XA_XACTNAME_SIZE];
+      xa__dtm_encode_xid(&x, p.srv().lrm().c_str(), name);
+      ASSERT_EQ(p.srv().engine()->heuristic_complete(name, qvs::Heuristic::kCommit), 0);
+    } else {
+      zorcli_hook_drop_connection(p.record_in(XC_UNUSED)->xc_conn);
+    }
+    EXPECT_EQ(p.end(x), XAER_RMFAIL);
+    EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
+  }
 }
 
 // The null XID names no branch; its server name is the readiness probe's. Refused by every

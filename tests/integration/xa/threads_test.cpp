@@ -43,22 +43,32 @@ struct ShortSleeps {
   ~ShortSleeps() { zos::os_set_sleep_hook(nullptr); }
 };
 
-// Thread B's prepare waits for the server when thread A's start finds no free connection,
-// cannot log in and closes the rmid. The close must leave B's record alone until B is done;
-// B's verb then ends with XAER_RMFAIL (its rmid is gone), and the prepare it did stands.
-class CloseUnderAVerb : public ::testing::TestWithParam<Tm> {};
+// Thread B's completion verb waits for the server when thread A's start finds no free
+// connection, cannot log in and closes the rmid. The close leaves B's record alone until B is
+// done; the server answered B, so B's verb returns that answer although its rmid is gone.
+enum class Completion { kPrepare, kPrepareReadOnly, kCommitOnePhase };
 
-TEST_P(CloseUnderAVerb, WaitsForTheVerbWhichThenFailsTheRmid) {
-  XaProcess p(GetParam());
+struct CloseUnderCase {
+  Tm tm;
+  Completion verb;
+};
+
+class CloseUnderAVerb : public ::testing::TestWithParam<CloseUnderCase> {};
+
+TEST_P(CloseUnderAVerb, WaitsForTheVerbWhichKeepsTheServersAnswer) {
+  const CloseUnderCase c = GetParam();
+  XaProcess p(c.tm);
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
   ASSERT_EQ(p.open(), XA_OK);
   const XID x = make_xid(1);
   ASSERT_EQ(p.start(x), XA_OK);
-  ASSERT_TRUE(p.app_insert("k1", "v1"));
+  if (c.verb != Completion::kPrepareReadOnly) {
+    ASSERT_TRUE(p.app_insert("k1", "v1"));
+  }
   ASSERT_EQ(p.end(x), XA_OK);
 
   ShortSleeps sleeps;
-  SerialWindow window(thread_fns_of(GetParam()));
+  SerialWindow window(thread_fns_of(c.tm));
   int a = 1;
   std::thread thread_a;
   int b = 1;
@@ -73,7 +83,7 @@ TEST_P(CloseUnderAVerb, WaitsForTheVerbWhichThenFailsTheRmid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
-    b = p.prepare(x);
+    b = c.verb == Completion::kCommitOnePhase ? p.commit(x, TMONEPHASE) : p.prepare(x);
   });
   thread_b.join();
   thread_a.join();
@@ -82,20 +92,263 @@ TEST_P(CloseUnderAVerb, WaitsForTheVerbWhichThenFailsTheRmid) {
   EXPECT_EQ(window.windows(), 1);
   EXPECT_GT(g_sleeps.load(), 0) << "the close waited for B's record";
   EXPECT_EQ(a, XAER_RMFAIL);
-  EXPECT_EQ(b, XAER_RMFAIL) << "the rmid was closed under the prepare";
   EXPECT_TRUE(p.states().empty()) << "the rmid is closed";
-
-  // The prepare itself went through: the branch is in doubt and is committed after a reopen.
   ASSERT_EQ(p.open(), XA_OK);
   XID found[4];
-  ASSERT_EQ(p.recover(found, 4, TMSTARTRSCAN | TMENDRSCAN), 1);
-  EXPECT_EQ(p.commit(found[0]), XA_OK);
-  EXPECT_EQ(p.committed("k1"), "v1");
+  switch (c.verb) {
+    case Completion::kPrepare:
+      EXPECT_EQ(b, XA_OK);
+      ASSERT_EQ(p.recover(found, 4, TMSTARTRSCAN | TMENDRSCAN), 1);
+      EXPECT_EQ(p.commit(found[0]), XA_OK);
+      EXPECT_EQ(p.committed("k1"), "v1");
+      break;
+    case Completion::kPrepareReadOnly:
+      EXPECT_EQ(b, XA_RDONLY);
+      EXPECT_TRUE(p.branches().empty());
+      break;
+    case Completion::kCommitOnePhase:
+      EXPECT_EQ(b, XA_OK);
+      EXPECT_EQ(p.committed("k1"), "v1");
+      EXPECT_TRUE(p.branches().empty());
+      break;
+  }
   EXPECT_EQ(p.close(), XA_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tms, CloseUnderAVerb, ::testing::Values(Tm::kTux, Tm::kMts),
-                         [](const auto &info) { return std::string(tm_name(info.param)); });
+std::string close_under_name(const ::testing::TestParamInfo<CloseUnderCase> &i) {
+  static const char *const kVerbs[] = {"prepare", "prepare_read_only", "commit_one_phase"};
+  return std::string(tm_name(i.param.tm)) + "_" + kVerbs[static_cast<int>(i.param.verb)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseUnderAVerb,
+                         ::testing::Values(CloseUnderCase{Tm::kTux, Completion::kPrepare},
+                                           CloseUnderCase{Tm::kMts, Completion::kPrepare},
+                                           CloseUnderCase{Tm::kTux, Completion::kPrepareReadOnly},
+                                           CloseUnderCase{Tm::kTux, Completion::kCommitOnePhase},
+                                           CloseUnderCase{Tm::kMts, Completion::kCommitOnePhase}),
+                         close_under_name);
+
+// Waits (10 s at most) until cond holds; the threads under test signal it, no sleep decides.
+template <typename Cond>
+void await(Cond cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// MTS: a close begins while another thread's start holds the associated record for its status
+// check. Once given the record, the close ends that branch itself (it could not find it by its
+// XID: the record is marked) before it closes the connection, so the branch stays on the
+// server for the TM to complete after its next open.
+TEST(CloseUnderAStart, MtsEndsTheAssociatedBranchOnTheRecordItHolds) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("k3", "v3"));
+
+  ShortSleeps sleeps;
+  SerialWindow window(&xa_mts_thread_fns);
+  int closed = 1;
+  int b = 1;
+  std::thread closer;
+  std::thread thread_b([&] {
+    window.once([&] {
+      closer = std::thread([&] { closed = p.close(); });
+      await([] { return g_sleeps.load() > 0; });  // the close waits for B's record
+    });
+    b = p.start(make_xid(2));
+  });
+  thread_b.join();
+  closer.join();
+
+  EXPECT_EQ(closed, XA_OK);
+  EXPECT_EQ(b, XAER_RMFAIL) << "its status check ran while the rmid was closed";
+  EXPECT_TRUE(p.states().empty());
+  ASSERT_EQ(p.branches().size(), 1u);
+  EXPECT_EQ(p.branches()[0].state, qvs::BranchState::kDetached);
+  ASSERT_EQ(p.open(), XA_OK);
+  EXPECT_EQ(p.prepare(x), XA_OK);
+  EXPECT_EQ(p.commit(x), XA_OK);
+  EXPECT_EQ(p.committed("k3"), "v3");
+}
+
+// TUX: one thread's verb fails and the connection-failure rule closes the shared rmid. The other
+// threads' verbs then answer XAER_RMFAIL, so that their TM opens again; the thread whose verb
+// failed was told, and hears XAER_INVAL as for any rmid that is not open.
+TEST(ClosedByAFailure, OtherThreadsHearRmfailUntilTheRmidIsOpenAgain) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("k4", "v4"));
+  ASSERT_EQ(p.end(x), XA_OK);
+  XA_CONNECTION *idle = p.record_in(XC_UNUSED);
+  ASSERT_NE(idle, nullptr);
+
+  int failed = 1;
+  int told = 1;
+  std::thread thread_b([&] {
+    zorcli_hook_drop_connection(idle->xc_conn);
+    p.srv().engine()->refuse_logins(true);
+    failed = p.start(make_xid(2));
+    told = p.start(make_xid(3));
+  });
+  thread_b.join();
+  EXPECT_EQ(failed, XAER_RMFAIL);
+  EXPECT_EQ(told, XAER_INVAL);
+  EXPECT_TRUE(p.states().empty());
+  EXPECT_EQ(p.prepare(x), XAER_RMFAIL);
+  EXPECT_EQ(p.start(make_xid(4)), XAER_RMFAIL);
+
+  p.srv().engine()->refuse_logins(false);
+  ASSERT_EQ(p.open(), XA_OK);
+  EXPECT_EQ(p.prepare(x), XA_OK);
+  EXPECT_EQ(p.commit(x), XA_OK);
+  EXPECT_EQ(p.committed("k4"), "v4");
+}
+
+// Which threads slept in the library (each sleep shortened to 1 ms).
+std::mutex g_sleepers_mu;
+std::set<std::thread::id> g_sleepers;  // guarded by g_sleepers_mu
+void note_sleeper(uint32_t) {
+  {
+    std::lock_guard<std::mutex> g(g_sleepers_mu);
+    g_sleepers.insert(std::this_thread::get_id());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+bool slept(std::thread::id id) {
+  std::lock_guard<std::mutex> g(g_sleepers_mu);
+  return g_sleepers.count(id) != 0;
+}
+
+// An open of the rmid while another thread's close waits for a record that a third thread's
+// verb holds: the open waits for the close's outcome and then registers the rmid afresh, so the
+// next start finds it open.
+TEST(OpenDuringAClose, WaitsForTheCloseAndRegistersAfresh) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  ASSERT_TRUE(p.app_insert("k5", "v5"));
+  ASSERT_EQ(p.end(x), XA_OK);
+
+  zos::os_set_sleep_hook(&note_sleeper);
+  SerialWindow window(&xa_tux_thread_fns);
+  int closed = 1;
+  int opened = 1;
+  int b = 1;
+  std::atomic<bool> open_done{false};
+  std::thread closer;
+  std::thread opener;
+  std::thread thread_b([&] {
+    window.once([&] {
+      closer = std::thread([&] { closed = p.close(); });
+      await([&] { return slept(closer.get_id()); });
+      opener = std::thread([&] {
+        opened = p.open();
+        open_done = true;
+      });
+      await([&] { return open_done.load() || slept(opener.get_id()); });
+    });
+    b = p.prepare(x);
+  });
+  thread_b.join();
+  closer.join();
+  opener.join();
+  zos::os_set_sleep_hook(nullptr);
+
+  EXPECT_EQ(closed, XA_OK);
+  EXPECT_EQ(opened, XA_OK);
+  EXPECT_EQ(b, XA_OK) << "the server answered the prepare";
+  EXPECT_FALSE(p.states().empty()) << "registered afresh after the close";
+  const XID y = make_xid(2);
+  EXPECT_EQ(p.start(y), XA_OK);
+  EXPECT_EQ(p.end(y), XA_OK);
+  EXPECT_EQ(p.commit(y, TMONEPHASE), XA_OK);
+  EXPECT_EQ(p.commit(x), XA_OK);
+  EXPECT_EQ(p.committed("k5"), "v5");
+}
+
+// A close that gives up while a start sets its branch up: the close answered XAER_RMERR (the TM
+// closes again), and the start, whose branch would stay on a record the TM asked to close,
+// detaches it and answers XAER_RMFAIL, which closes the rmid.
+TEST(CloseGivingUp, AStartThatSetItsBranchUpMeanwhileAnswersRmfail) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  SerialWindow window(&xa_tux_thread_fns);
+  int closed = 1;
+  int b = 1;
+  std::thread thread_b([&] {
+    window.once([&] {
+      SleepRecorder sleeps;  // the close's waits return at once
+      std::thread closer([&] { closed = p.close(); });
+      closer.join();
+    });
+    b = p.start(make_xid(1));
+  });
+  thread_b.join();
+  EXPECT_EQ(closed, XAER_RMERR);
+  EXPECT_EQ(b, XAER_RMFAIL);
+  EXPECT_TRUE(p.states().empty()) << "closed by the start's XAER_RMFAIL";
+  for (const qvs::BranchInfo &i : p.branches()) EXPECT_EQ(i.attached_session, 0u) << i.name;
+}
+
+// A close never waits for records its own thread holds: they are given back only after it.
+TEST(CloseOfItsOwnThreadsRecords, DoesNotWaitForThem) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  XA_CONNECTION *held = nullptr;
+  ASSERT_EQ(xc_get(1, nullptr, &held, XC_GET_ANY), XCRET_CONN);
+  {
+    SleepRecorder sleeps;
+    EXPECT_EQ(p.close(), XAER_PROTO) << "a connection is left";
+    EXPECT_TRUE(sleeps.sleeps().empty());
+  }
+  EXPECT_TRUE(xc_release(held));
+  EXPECT_EQ(p.close(), XA_OK);
+}
+
+// A lookup for a branch whose record another verb holds longer than the bound: the branch is in
+// use (XAER_NOTA only for forget), not unknown.
+TEST(HeldBranch, ALookupThatWaitsOutItsBoundHearsTheBranchInUse) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ASSERT_EQ(p.start(x), XA_OK);
+  XA_CONNECTION *held = nullptr;
+  ASSERT_EQ(xc_get(1, &x, &held, XC_GET_XID), XCRET_MATCH);
+  struct Case {
+    const char *verb;
+    int (*run)(XaProcess &, const XID &);
+    int rc;
+  };
+  const Case cases[] = {
+      {"prepare", [](XaProcess &q, const XID &y) { return q.prepare(y); }, XAER_PROTO},
+      {"commit", [](XaProcess &q, const XID &y) { return q.commit(y, TMONEPHASE); }, XAER_PROTO},
+      {"rollback", [](XaProcess &q, const XID &y) { return q.rollback(y); }, XAER_PROTO},
+      {"end", [](XaProcess &q, const XID &y) { return q.end(y, TMSUSPEND); }, XAER_PROTO},
+      {"start", [](XaProcess &q, const XID &y) { return q.start(y, TMRESUME); }, XAER_PROTO},
+      {"forget", [](XaProcess &q, const XID &y) { return q.forget(y); }, XAER_NOTA},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.verb);
+    SleepRecorder sleeps;
+    EXPECT_EQ(c.run(p, x), c.rc);
+    EXPECT_EQ(sleeps.sleeps().size(), static_cast<size_t>(XC_HELD_POLLS));
+  }
+  EXPECT_FALSE(xc_release(held));
+  EXPECT_EQ(p.end(x), XA_OK);
+  EXPECT_EQ(p.rollback(x), XA_OK);
+}
 
 // The codes a verb may answer while the server refuses logins and drops connections.
 bool known_code(int rc) {
@@ -103,10 +356,10 @@ bool known_code(int rc) {
          (rc >= XA_HEURMIX && rc <= XA_HEURHAZ) || (rc >= XA_RBBASE && rc <= XA_RBEND);
 }
 
-// One close holds a record for its status check while another close, waiting for holders,
-// marks it; both then give up on the branch still attached there (Tuxedo's closes end none).
-// The rmid stays open, so the branch is the TM's to end as ever and the next close succeeds.
-TEST(CloseGivingUp, LeavesNoMarkThatHidesTheBranchFromItsEnd) {
+// A close that waits out its bound for a record another verb holds gives up with XAER_RMERR and
+// leaves the rmid open. The holder here only looked at the associated branch: when it gives the
+// record back, the branch is the TM's again, to end as ever, and the close asked again succeeds.
+TEST(CloseGivingUp, LeavesTheBranchToTheTmAndTheNextCloseSucceeds) {
   XaProcess p(Tm::kTux);
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
   ASSERT_EQ(p.open(), XA_OK);
@@ -115,10 +368,16 @@ TEST(CloseGivingUp, LeavesNoMarkThatHidesTheBranchFromItsEnd) {
 
   XA_CONNECTION *held = nullptr;
   ASSERT_EQ(xc_get(1, nullptr, &held, XC_GET_ANY), XCRET_CONN);
-  EXPECT_EQ(xc_condemn_held(1), 1);
-  xc_end_closing(1);
-  EXPECT_TRUE(xc_release(held));
-  EXPECT_EQ(p.close(), XAER_PROTO);
+  int closed = 0;
+  {
+    SleepRecorder sleeps;  // the close's waits return at once
+    std::thread closer([&] { closed = p.close(); });
+    closer.join();
+    EXPECT_EQ(sleeps.sleeps().size(), static_cast<size_t>(XC_HELD_POLLS) - 1);
+  }
+  EXPECT_EQ(closed, XAER_RMERR);
+  EXPECT_TRUE(xc_release(held)) << "marked by the close";
+  EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_ASSOC}));
 
   EXPECT_EQ(p.end(x), XA_OK);
   EXPECT_EQ(p.rollback(x), XA_OK);

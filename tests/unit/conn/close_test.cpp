@@ -103,12 +103,15 @@ TEST_F(CloseTest, AConnectionWhoseStatusCannotBeReadIsOnlyDropped) {
   EXPECT_EQ(conn_->xc_state, XC_CLOSED);
   EXPECT_EQ(conn_->xc_conn, nullptr);
   EXPECT_EQ(conn_->xc_cmd, cmd);  // not dropped
-  // Still logged in, the drop is refused: both are reported, and the handle is the test's
-  // to clean up.
+  // Still logged in, the drop is refused: both are reported, and the handle is kept aside
+  // until the next connect drops it.
   EXPECT_EQ(lines_of("xc_close"),
             (std::vector<Line>{{"xc_close", "Error", "unable to get connection status, 0"},
                                {"xc_close", "Error", "unable to drop connection, 0"}}));
-  handles_.push_back(handle);
+  EXPECT_EQ(sessions(), 1u);
+  (void)handle;
+  xc_drop_undropped();
+  EXPECT_EQ(sessions(), 0u);
 }
 
 TEST_F(CloseTest, AStatusUnreadableAfterTheCancelAlsoOnlyDrops) {
@@ -117,7 +120,28 @@ TEST_F(CloseTest, AStatusUnreadableAfterTheCancelAlsoOnlyDrops) {
   EXPECT_EQ(xc_close(conn_), XA_OK);
   EXPECT_EQ(calls(), (Calls{1, 0, 0, 1}));
   EXPECT_EQ(conn_->xc_state, XC_CLOSED);
-  handles_.push_back(handle);
+  (void)handle;
+  xc_drop_undropped();
+  EXPECT_EQ(sessions(), 0u);
+}
+
+// Connections whose close fails keep their slots of the client context only until the next
+// connect: however many fail, the connection limit is never reached by them.
+TEST_F(CloseTest, AConnectionWhoseCloseFailedGivesItsSlotBack) {
+  xc_release(conn_);
+  for (int round = 0; round < 40; ++round) {  // the context allows 25 connections
+    SCOPED_TRACE(round);
+    XA_CONNECTION *c = nullptr;
+    ASSERT_EQ(xc_get(kRmid, nullptr, &c, XC_GET_OPEN), XCRET_CONN);
+    zorcli_hook_fail("ct_close", 0, CS_FAIL);  // the normal close and the forced one
+    EXPECT_EQ(xc_close(c), XA_OK);
+    zorcli_hook_reset();
+    xc_release(c);
+  }
+  XA_CONNECTION *c = nullptr;
+  EXPECT_EQ(xc_get(kRmid, nullptr, &c, XC_GET_OPEN), XCRET_CONN);
+  EXPECT_EQ(sessions(), 2u) << "the fixture's and the new one: those not closed are gone";
+  xc_release(c);
 }
 
 TEST_F(CloseTest, AFailedNormalCloseIsFollowedByAForcedOne) {

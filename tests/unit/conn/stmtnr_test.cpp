@@ -37,13 +37,13 @@ TEST_F(StmtNrTest, ConsecutiveNumbersFromTheAssociatedConnection) {
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 1);
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 2);
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 3);
-  // Under MTS every thread sees the same registrations, but a thread that started no branch
-  // has no connection of its own to draw from.
+  // Any application thread: under MTS every thread sees the same registrations, and a branch
+  // may have moved to a thread that did not start it.
   int from_thread = 0;
   std::thread t([&] { from_thread = ZorXA_GetStatementNr(kRmid); });
   t.join();
-  EXPECT_EQ(from_thread, XAER_PROTO);
-  EXPECT_EQ(*conn_->xc_stmtnr, 4);
+  EXPECT_EQ(from_thread, 4);
+  EXPECT_EQ(*conn_->xc_stmtnr, 5);
   EXPECT_TRUE(conntest::serial_mutex_free());
 }
 
@@ -69,6 +69,11 @@ TEST_F(StmtNrTest, EachThreadDrawsFromItsOwnBranchConnection) {
   EXPECT_EQ(drawn, (std::vector<int>{1, 2}));
   EXPECT_EQ(ZorXA_GetStatementNr(kRmid), 2);
   EXPECT_EQ(*other->xc_stmtnr, 3);
+  // A thread with no branch of its own cannot tell which of the two is its application's.
+  int third = 0;
+  std::thread t3([&] { third = ZorXA_GetStatementNr(kRmid); });
+  t3.join();
+  EXPECT_EQ(third, XAER_PROTO);
   EXPECT_TRUE(conntest::serial_mutex_free());
 }
 
