@@ -406,6 +406,52 @@ TEST_P(Stress, EightThreadsOneRmidWithRefusedLoginsAndDroppedConnections) {
   std::vector<std::string> committed;  // keys whose commit answered XA_OK; guarded by mu
   std::atomic<int> branches{0};
   std::atomic<int> rmid_failures{0};
+  std::vector<std::string> mismatches;  // a code the server's state contradicts; guarded by mu
+
+  // Once a branch is ended, only its own thread's verbs change it on the server (sessions that
+  // drop let go only of attached branches): what a verb that did not answer XA_OK said must
+  // agree with what the server holds right after.
+  enum class Held { kNone, kUnprepared, kPrepared };
+  auto held = [&](const std::string &name) {
+    for (const qvs::BranchInfo &b : engine->branches()) {
+      if (b.name == name) {
+        return b.state == qvs::BranchState::kPrepared ? Held::kPrepared : Held::kUnprepared;
+      }
+    }
+    return Held::kNone;
+  };
+  auto rolled_back_code = [](int rc) {
+    return rc == XA_RDONLY || rc == XAER_NOTA || (rc >= XA_RBBASE && rc <= XA_RBEND);
+  };
+  auto agree = [&](const char *verb, int rc, const XID &x) {
+    if (rc == XA_OK) return;
+    char name[XA_XACTNAME_SIZE];
+    const std::string branch = xa__dtm_encode_xid(&x, lrm.c_str(), name);
+    const Held h = held(branch);
+    const std::string what = verb;
+    bool ok = true;
+    if (what == "prepare") {
+      // Anything but XA_OK or "no answer" leaves the branch unprepared.
+      ok = rolled_back_code(rc) ? h == Held::kNone : rc == XAER_RMFAIL || h != Held::kPrepared;
+    } else if (what == "commit") {
+      // After a successful prepare only XAER_RMFAIL, with the branch still prepared or
+      // committed, says other than XA_OK.
+      ok = rc == XAER_RMFAIL && h != Held::kUnprepared;
+    } else if (what == "commit one-phase") {
+      // XA_HEURHAZ: the commit may not have reached the server, which then rolls the branch
+      // back at its time-out.
+      ok = rolled_back_code(rc) ? h == Held::kNone : h != Held::kPrepared;
+    } else if (what == "rollback") {
+      ok = rc == XAER_NOTA ? h == Held::kNone : rc == XAER_RMFAIL;
+    }
+    if (!ok) {
+      std::lock_guard<std::mutex> g(mu);
+      mismatches.push_back(what + " " + std::to_string(rc) + " with the branch " +
+                           (h == Held::kNone       ? "gone"
+                            : h == Held::kPrepared ? "prepared"
+                                                   : "unprepared"));
+    }
+  };
 
   auto tm_thread = [&](int id) {
     std::mt19937 rng(static_cast<uint32_t>(id) * 7919u + 1);
@@ -425,19 +471,26 @@ TEST_P(Stress, EightThreadsOneRmidWithRefusedLoginsAndDroppedConnections) {
       const bool fail = rng() % 5 == 0;
       const int e = check(p.end(x, fail ? TMFAIL : TMSUCCESS));
       if (e != XA_OK || fail) {
-        check(p.rollback(x));
+        const int r = p.rollback(x);
+        if (e == XA_OK || (e >= XA_RBBASE && e <= XA_RBEND)) agree("rollback", r, x);
+        check(r);
         continue;
       }
       int c;
       if (rng() % 2 == 0) {
-        c = check(p.commit(x, TMONEPHASE));
+        c = p.commit(x, TMONEPHASE);
+        agree("commit one-phase", c, x);
+        check(c);
       } else {
-        const int v = check(p.prepare(x));
-        if (v != XA_OK) {
+        const int v = p.prepare(x);
+        agree("prepare", v, x);
+        if (check(v) != XA_OK) {
           if (v != XA_RDONLY) check(p.rollback(x));
           continue;
         }
-        c = check(p.commit(x));
+        c = p.commit(x);
+        agree("commit", c, x);
+        check(c);
       }
       if (c == XA_OK) {
         std::lock_guard<std::mutex> g(mu);
@@ -482,6 +535,8 @@ TEST_P(Stress, EightThreadsOneRmidWithRefusedLoginsAndDroppedConnections) {
   engine->refuse_logins(false);
 
   EXPECT_TRUE(unknown.empty()) << unknown.size() << " unknown codes, first " << unknown[0];
+  EXPECT_TRUE(mismatches.empty()) << mismatches.size()
+                                  << " codes the server contradicts, first: " << mismatches[0];
   // How much happened depends on the schedule (under Tuxedo every start ends the branch
   // another thread has associated on the rmid, so few branches get as far as a commit).
   RecordProperty("branches", branches.load());
