@@ -203,9 +203,11 @@ class CutAfterReopen {
   CutAfterReopen(XaProcess &p, XA_CONNECTION *record, int32_t state, int at)
       : p_(p), window_(thread_fns_of(p.tm())), record_(record) {
     window_.each([this, state, at] {
+      // Once cut, the verb's close may free the record: it is not looked at again.
+      if (done_) return;
       // The reopen closes and connects the record in the state XC_CLOSING.
       if (record_->xc_state == XC_CLOSING) reopened_ = true;
-      if (done_ || !reopened_ || record_->xc_state != state || ++seen_ < at) return;
+      if (!reopened_ || record_->xc_state != state || ++seen_ < at) return;
       for (const qvs::SessionInfo &s : p_.srv().engine()->sessions()) {
         if (s.application == p_.srv().lrm()) {
           p_.srv().engine()->drop_session(s.id, qvs::DropWhen::kNextRequest);
