@@ -109,19 +109,31 @@ bool Server::Connection::log_in() {
     protocol_error("expected a login");
     return false;
   }
-  const std::string host = peer.substr(0, peer.rfind(':'));
-  qvs::LoginFrom from{host, [this](std::chrono::milliseconds ms) { return wait_out(ms); }};
+  const std::string peer_host = peer.substr(0, peer.rfind(':'));
+  qvs::LoginFrom from{peer_host, [this](std::chrono::milliseconds ms) { return wait_out(ms); }};
   qvs::LoginResult lr = engine->login(login.user, login.password, login.application, from);
   std::fill(login.password.begin(), login.password.end(), '\0');
   // Both names are the client's choice: a user named like "tm-Psecret" holds what looks like
   // a password, and either may hold a line end that would forge a line of its own.
-  const std::string user = zor::shown_name(login.user);
+  const std::string shown_user = zor::shown_name(login.user);
   const std::string application = zor::shown_name(login.application);
+  // The server may take the slot while the login is checked; then nothing more is said.
+  bool reclaimed_meanwhile = false;
+  if (lr.session) {
+    reclaimed_meanwhile =
+        !server->admit(this, peer_host, lr.session->user(), lr.session->admin(), &lr.refusal);
+    if (reclaimed_meanwhile || !lr.refusal.text.empty()) {
+      lr.session->close();
+      lr.session.reset();
+    }
+  }
   if (!lr.session) {
+    if (reclaimed_meanwhile || reclaimed.load()) return false;
     size_t events = 0;
     if (server->login_refusals_.due(&events)) {
       log->line("login of %s (%s) from %s refused: %s (%zu refused since the last such line)",
-                user.c_str(), application.c_str(), peer.c_str(), lr.refusal.text.c_str(), events);
+                shown_user.c_str(), application.c_str(), peer.c_str(), lr.refusal.text.c_str(),
+                events);
     }
     send(wire::encode_login_refused(lr.refusal));
     return false;
@@ -132,11 +144,9 @@ bool Server::Connection::log_in() {
   {
     std::lock_guard<std::mutex> lock(mu);
     session_id = id;
-    last_done = Clock::now();
-    phase = Phase::kSession;
   }
-  log->line("login of %s (%s) from %s: session %u", user.c_str(), application.c_str(), peer.c_str(),
-            id);
+  log->line("login of %s (%s) from %s: session %u", shown_user.c_str(), application.c_str(),
+            peer.c_str(), id);
   if (!send(wire::encode_login_ok({id, engine->server_name()}))) {
     session->close();
     return false;

@@ -9,9 +9,10 @@
  *   4. the client logs out or goes away, the engine drops the session, the server stops, or
  *      the slot is reclaimed: the session is closed as at logout, the thread ends (done) and
  *      the acceptor reaps it, closing the socket.
- * A slot is reclaimed (reclaimed set, socket shut down) only in kLogin or in kSession between
- * requests; the reading thread checks the flag under mu before it starts a request, so a
- * request is either carried out whole or not at all.
+ * A slot is reclaimed (reclaimed set, socket shut down) before the login is through (kLogin,
+ * kCheckingLogin: a login that succeeds meanwhile has its session closed unused) or in
+ * kSession between requests; the reading thread checks the flag under mu before it starts a
+ * request, so a request is either carried out whole or not at all.
  */
 #ifndef QVSD_CONNECTION_H
 #define QVSD_CONNECTION_H
@@ -67,6 +68,10 @@ struct Server::Connection {
   std::mutex mu;  // guards the fields below (and `reclaimed` being set)
   Phase phase = Phase::kLogin;
   uint32_t session_id = 0;
+  // Set with the session (kSession), for the caps on sessions per peer and per user.
+  std::string host;
+  std::string user;
+  bool admin = false;
   bool running = false;  // a request is being carried out
   uint32_t running_seq = 0;
   Clock::time_point last_done{};  // the login or the end of the last request

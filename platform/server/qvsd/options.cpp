@@ -19,6 +19,8 @@ const char kUsage[] =
     "            [--lock-wait-ms N] [--attach-wait-ms N] [--branch-timeout-ms N]\n"
     "            [--suspended-timeout-ms N]\n"
     "            [--login-timeout-ms N] [--idle-timeout-ms N] [--max-connections N]\n"
+    "            [--max-pending-logins N] [--max-sessions-per-peer N]\n"
+    "            [--max-sessions-per-user N] [--admin-slots N]\n"
     "            [--keepalive-idle-ms N] [--keepalive-interval-ms N] [--keepalive-probes N]\n"
     "            [--tcp-user-timeout-ms N] [--password-iterations N]\n"
     "            [--login-backoff-ms N] [--login-backoff-max-ms N] [--allow-fault-injection]\n";
@@ -96,6 +98,14 @@ constexpr NumberSetting kNumbers[] = {
      [](Options *o, long v) { o->limits.idle_timeout = ms(v); }},
     {"max_connections", "--max-connections", "connections", 1, 65536,
      [](Options *o, long v) { o->limits.max_connections = static_cast<size_t>(v); }},
+    {"max_pending_logins", "--max-pending-logins", "connections", 0, 65536,
+     [](Options *o, long v) { o->limits.max_pending_logins = static_cast<size_t>(v); }},
+    {"max_sessions_per_peer", "--max-sessions-per-peer", "sessions", 0, 65536,
+     [](Options *o, long v) { o->limits.max_sessions_per_peer = static_cast<size_t>(v); }},
+    {"max_sessions_per_user", "--max-sessions-per-user", "sessions", 0, 65536,
+     [](Options *o, long v) { o->limits.max_sessions_per_user = static_cast<size_t>(v); }},
+    {"admin_slots", "--admin-slots", "slots", 0, 65536,
+     [](Options *o, long v) { o->limits.admin_slots = static_cast<size_t>(v); }},
     {"password_iterations", "--password-iterations", "rounds", 1, 100000000,
      [](Options *o, long v) { o->engine.password_iterations = static_cast<uint32_t>(v); }},
     {"login_backoff_ms", "--login-backoff-ms", "milliseconds", 0, kMaxWaitMs,

@@ -29,6 +29,8 @@ namespace {
 constexpr auto kRefusalLinger = std::chrono::seconds(2);
 constexpr size_t kMaxRefusedKept = 64;
 constexpr int32_t kNoFreeConnection = 30029;
+constexpr int32_t kPeerFull = 30030;
+constexpr int32_t kUserFull = 30031;
 // Connections the kernel completes before they are accepted. A burst beyond it has its
 // handshakes dropped and retried only a second or more later, so it is sized for a burst of
 // the whole connection limit.
@@ -135,17 +137,29 @@ void Server::reap(bool all) {
   }
 }
 
-bool Server::reclaim_slot(Clock::time_point now) {
-  for (auto &c : conns_) {
-    if (c->done.load() || c->reclaimed.load()) continue;
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->phase != Phase::kLogin || now - c->accepted < limits_.login_timeout) continue;
-    c->reclaimed.store(true);
-    ::shutdown(c->fd, SHUT_RDWR);
-    log_->line("connection from %s: no login within %lld ms: closed to make room for a new client",
-               c->peer.c_str(), millis(limits_.login_timeout));
-    return true;
+bool Server::evict_pending(Clock::time_point now) {
+  // conns_ is in the order of acceptance: the first found is the oldest.
+  for (Phase phase : {Phase::kLogin, Phase::kCheckingLogin}) {
+    for (auto &c : conns_) {
+      if (c->done.load() || c->reclaimed.load()) continue;
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->phase != phase) continue;
+      c->reclaimed.store(true);
+      ::shutdown(c->fd, SHUT_RDWR);
+      size_t events = 0;
+      if (evictions_.due(&events)) {
+        log_->line(
+            "connection from %s: no login after %lld ms: closed to make room for a new client "
+            "(%zu closed since the last such line)",
+            c->peer.c_str(), millis(now - c->accepted), events);
+      }
+      return true;
+    }
   }
+  return false;
+}
+
+bool Server::reclaim_idle(Clock::time_point now) {
   if (limits_.idle_timeout.count() == 0) return false;
   // The sessions idle past the time-out, longest idle first; the engine tells which of
   // them have a branch attached, and those keep their slots.
@@ -177,6 +191,56 @@ bool Server::reclaim_slot(Clock::time_point now) {
     return true;
   }
   return false;
+}
+
+qvs::ServerMessage Server::slot_message(int32_t number, const std::string &text) const {
+  qvs::ServerMessage m;
+  m.number = number;
+  m.severity = 14;
+  m.text = text;
+  m.server = engine_->server_name();
+  return m;
+}
+
+bool Server::admit(Connection *self, const std::string &host, const std::string &user, bool admin,
+                   qvs::ServerMessage *refusal) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (!admin) {
+    size_t sessions = 0, of_host = 0, of_user = 0;
+    for (auto &c : conns_) {
+      if (c.get() == self || c->done.load() || c->reclaimed.load()) continue;
+      std::lock_guard<std::mutex> cl(c->mu);
+      if (c->phase != Phase::kSession || c->admin) continue;
+      ++sessions;
+      of_host += c->host == host ? 1 : 0;
+      of_user += c->user == user ? 1 : 0;
+    }
+    const size_t room = limits_.max_connections - limits_.reserved();
+    if (sessions >= room && !reclaim_idle(now)) {
+      *refusal = slot_message(kNoFreeConnection, "The server has no free connection: all " +
+                                                     std::to_string(room) +
+                                                     " are in use and none is idle. Try again "
+                                                     "later.");
+    } else if (of_host >= limits_.peer_cap()) {
+      *refusal =
+          slot_message(kPeerFull, "The server takes at most " + std::to_string(limits_.peer_cap()) +
+                                      " sessions from one address. Try again later.");
+    } else if (of_user >= limits_.user_cap()) {
+      *refusal =
+          slot_message(kUserFull, "The server takes at most " + std::to_string(limits_.user_cap()) +
+                                      " sessions of one user. Try again later.");
+    }
+  }
+  std::lock_guard<std::mutex> own(self->mu);
+  if (self->reclaimed.load()) return false;
+  if (!refusal->text.empty()) return true;
+  self->host = host;
+  self->user = user;
+  self->admin = admin;
+  self->last_done = now;
+  self->phase = Phase::kSession;
+  return true;
 }
 
 void Server::refuse(int fd, const std::string &peer, size_t open) {
@@ -246,10 +310,19 @@ void Server::accept_one() {
   const std::string peer = peer_of(ss);
   std::lock_guard<std::mutex> lock(mu_);
   size_t open = 0;
+  size_t pending = 0;
   for (const auto &c : conns_) {
-    if (!c->done.load() && !c->reclaimed.load()) ++open;
+    if (c->done.load() || c->reclaimed.load()) continue;
+    ++open;
+    std::lock_guard<std::mutex> cl(c->mu);
+    pending += c->phase != Phase::kSession ? 1 : 0;
   }
-  if (open >= limits_.max_connections && !reclaim_slot(Clock::now())) {
+  // A client that has not logged in holds its slot only until newer ones need it, so that
+  // connecting and saying nothing cannot keep real clients out.
+  const Clock::time_point now = Clock::now();
+  if (pending >= limits_.pending_cap()) {
+    evict_pending(now);
+  } else if (open >= limits_.max_connections && !evict_pending(now) && !reclaim_idle(now)) {
     refuse(fd, peer, open);
     return;
   }

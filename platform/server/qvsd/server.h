@@ -11,11 +11,14 @@
  * over. It cancels the request on a cancel frame for it, and drops the session when the
  * client logs out, goes away or speaks wrongly; the reply leaves only once it has stopped.
  *
- * Slots: at most Limits::max_connections connections are open. When all are taken, a new
- * client first gets the slot of a connection that has not logged in within the login
- * time-out, else that of the session idle longest past the idle time-out with no branch
- * attached (a session is never taken in the middle of a request); only if there is none is
- * it refused, with a login-refused frame that says why. A refused socket is kept a moment to
+ * Slots (docs/qvsd.md): at most Limits::max_connections connections are open, of which at
+ * most pending_cap() have not logged in; a new one beyond that takes the slot of the oldest
+ * of those. When all are taken, a new client first gets the slot of the oldest connection
+ * that has not logged in, else that of the session idle longest past the idle time-out with
+ * no branch attached (a session is never taken in the middle of a request); only if there
+ * is none is it refused, with a login-refused frame that says why. A login the engine
+ * accepts is admitted under mu_ (admit), against the administrators' reserve and the caps
+ * per peer and per user, so that two logins cannot both take the last slot. A refused socket is kept a moment to
  * read what the client already sent, so that its close does not reset the refusal away.
  *
  * File descriptors are closed only by the thread that reaps a finished connection, so stop()
@@ -25,6 +28,7 @@
 #ifndef QVSD_SERVER_H
 #define QVSD_SERVER_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -47,6 +51,23 @@ struct Limits {
   // client when every slot is taken. 0: never.
   std::chrono::milliseconds idle_timeout{60000};
   size_t max_connections = 512;
+  // Connections that have not logged in yet; beyond this many a new one takes the slot of the
+  // oldest of them. 0: a quarter of max_connections.
+  size_t max_pending_logins = 0;
+  // Sessions from one peer address and of one user name; administrators are not held to
+  // either. 0: three quarters of max_connections.
+  size_t max_sessions_per_peer = 0;
+  size_t max_sessions_per_user = 0;
+  // Slots that only an administrator's login may take, at most an eighth of max_connections.
+  size_t admin_slots = 4;
+
+  size_t pending_cap() const { return std::max<size_t>(1, or_part(max_pending_logins, 1, 4)); }
+  size_t peer_cap() const { return or_part(max_sessions_per_peer, 3, 4); }
+  size_t user_cap() const { return or_part(max_sessions_per_user, 3, 4); }
+  size_t reserved() const { return std::min(admin_slots, max_connections / 8); }
+  size_t or_part(size_t set, size_t num, size_t den) const {
+    return set != 0 ? set : std::max<size_t>(1, max_connections * num / den);
+  }
   // Every connection's socket: a client whose host vanished has its session ended (and its
   // attached branch rolled back) within about a minute instead of never.
   zos::KeepAlive keepalive{30000, 5000, 4, 60000};
@@ -82,9 +103,18 @@ class Server {
 
   void accept_one();
   void reap(bool all);
-  // Frees a slot held by a connection past the login time-out or an idle session; false
-  // when there is none. Called with mu_ held.
-  bool reclaim_slot(Clock::time_point now);
+  // Frees the slot of the oldest connection that has not logged in (one still to send its
+  // login before one whose login is being checked); false when there is none. mu_ held.
+  bool evict_pending(Clock::time_point now);
+  // Frees the slot of the session idle longest past the idle time-out with no branch
+  // attached; false when there is none. mu_ held.
+  bool reclaim_idle(Clock::time_point now);
+  // Whether a login that the engine accepted may have its session: the reserve of
+  // administrator slots and the caps per peer and per user. False when the slot was taken
+  // meanwhile; otherwise *refusal is left empty, or says why the session may not be had.
+  bool admit(Connection *c, const std::string &host, const std::string &user, bool admin,
+             qvs::ServerMessage *refusal);
+  qvs::ServerMessage slot_message(int32_t number, const std::string &text) const;
   void refuse(int fd, const std::string &peer, size_t open);
   // Reads and drops what refused clients send until they close or their moment is over.
   void drain_refused(const std::vector<bool> &readable, Clock::time_point now);
@@ -102,6 +132,7 @@ class Server {
   // The acceptor thread's own.
   std::vector<Refused> refused_;
   QuietLine slot_refusals_;
+  QuietLine evictions_;
   QuietLine accept_errors_;
   // Any connection's thread.
   QuietLine login_refusals_;

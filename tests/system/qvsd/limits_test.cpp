@@ -272,28 +272,29 @@ TEST_F(QvsdLimitsTest, ManyIdleAndSlowClientsDoNotLockOthersOut) {
       idle.push_back(std::make_unique<WirePeer>(qvsd_->port()));
       ASSERT_TRUE(idle.back()->connected()) << i;
     }
-    // They are accepted in the order they connected: the first 511 take the slots the worker
-    // leaves; every later one is refused at once, with the reason.
-    for (size_t i = 511; i < idle.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_EQ(idle[i]->next(20000),
-                "refused(30029: The server has no free connection: all 512 are in use and none "
-                "is idle. Try again later.)");
-      EXPECT_EQ(idle[i]->next(10000), "closed");
+    // They are accepted in the order they connected, and at most a quarter of the limit of
+    // them may wait for a login: each later one takes the slot of the oldest. The newest 128
+    // are left waiting; every older one was closed.
+    const size_t kept = 128;
+    for (size_t i = 0; i + kept < idle.size(); ++i) {
+      ASSERT_EQ(idle[i]->next(20000), "closed") << i;
     }
-    for (size_t i = 0; i < 511; ++i) ASSERT_EQ(idle[i]->next(0), "!timeout") << i;
-    // The session that got in before goes on being served.
+    for (size_t i = idle.size() - kept; i < idle.size(); ++i) {
+      ASSERT_EQ(idle[i]->next(0), "!timeout") << i;
+    }
+    // The session that got in before goes on being served, and a newcomer gets in.
     for (int i = 0; i < 10; ++i, ++updates) ASSERT_EQ(worker->language("update w add 1"), "done");
-    // A thread and a descriptor per slot, no more (and the refused sockets kept a moment).
-    EXPECT_LE(proc_status("Threads"), threads_before + 511);
-    EXPECT_LE(open_fds(), fds_before + 511 + 64);
+    EXPECT_NE(logged_in("tm", kTmPassword), nullptr);
+    // A thread and a descriptor per slot, no more.
+    EXPECT_LE(proc_status("Threads"), threads_before + static_cast<long>(kept) + 1);
+    EXPECT_LE(open_fds(), fds_before + static_cast<long>(kept) + 1);
     peak = proc_status("VmRSS");
     idle.clear();
     ASSERT_TRUE(settled()) << proc_status("Threads") << " threads, " << open_fds() << " fds";
   }
   // Memory does not grow from one flood to the next.
   EXPECT_LE(peak_rss[1], peak_rss[0] + peak_rss[0] / 4 + 32768) << "KiB";
-  EXPECT_TRUE(log_has("refused: all 512 connections are in use")) << log();
+  EXPECT_TRUE(log_has(": closed to make room for a new client (")) << log();
   auto after = logged_in("tm", kTmPassword);
   EXPECT_EQ(after->language("select w"), "rows(w," + std::to_string(updates) + ",;) done");
 }
@@ -314,7 +315,8 @@ TEST_F(QvsdLimitsTest, AConnectionThatDoesNotLogInInTimeGivesUpItsSlot) {
 }
 
 TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest) {
-  start({"--max-connections", "4", "--idle-timeout-ms", "200", "--lock-wait-ms", "30000"});
+  start({"--max-connections", "4", "--idle-timeout-ms", "200", "--lock-wait-ms", "30000",
+         "--max-sessions-per-peer", "4", "--max-sessions-per-user", "4"});
   std::vector<std::unique_ptr<WirePeer>> s;
   for (int i = 0; i < 4; ++i) {
     s.push_back(logged_in("tm", kTmPassword));
@@ -347,6 +349,42 @@ TEST_F(QvsdLimitsTest, AnIdleSessionGivesUpItsSlotButNotOneWithABranchOrARequest
   EXPECT_EQ(s[0]->dtm("$detachZorDtmXact", "b0", 2, 0), "status(1) done");
   EXPECT_EQ(s[0]->dtm("$rollbackZorDtmXact", "b0", 101, 0), "status(101) done");
   EXPECT_EQ(s[2]->next(10000), "done");
+}
+
+TEST_F(QvsdLimitsTest, SessionsAreCappedPerPeerAndUserAndAFewSlotsKeptForAdministrators) {
+  start({"--max-connections", "16", "--admin-slots", "2", "--max-sessions-per-peer", "8",
+         "--max-sessions-per-user", "6", "--idle-timeout-ms", "0", "--user", "app:app-pass",
+         "--user", "bat:bat-pass"});
+  std::vector<std::unique_ptr<WirePeer>> held;
+  const auto from = [&](const char *host, const std::string &user, const std::string &password) {
+    held.push_back(std::make_unique<WirePeer>(qvsd_->port(), host));
+    return held.back()->login(user, password);
+  };
+  const std::string again = " Try again later.)";
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(from("127.0.0.2", "tm", kTmPassword), "ok") << i;
+  EXPECT_EQ(from("127.0.0.2", "tm", kTmPassword),
+            "refused(30031: The server takes at most 6 sessions of one user." + again);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(from("127.0.0.2", "app", "app-pass"), "ok") << i;
+  EXPECT_EQ(from("127.0.0.2", "app", "app-pass"),
+            "refused(30030: The server takes at most 8 sessions from one address." + again);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(from("127.0.0.3", "bat", "bat-pass"), "ok") << i;
+  // 14 sessions: the other two slots are an administrator's alone.
+  EXPECT_EQ(from("127.0.0.4", "app", "app-pass"),
+            "refused(30029: The server has no free connection: all 14 are in use and none is "
+            "idle." +
+                again);
+  // From the address at its cap too, and as the user at its cap would be.
+  EXPECT_EQ(from("127.0.0.2", "adm", kAdminPassword), "ok");
+  EXPECT_EQ(from("127.0.0.2", "adm", kAdminPassword), "ok");
+  EXPECT_NE(held.back()->language("admin list sessions").find("adm"), std::string::npos);
+  // Every slot is taken now.
+  EXPECT_EQ(from("127.0.0.2", "adm", kAdminPassword),
+            "refused(30029: The server has no free connection: all 16 are in use and none is "
+            "idle." +
+                again);
+  // A session that goes makes room again.
+  held[0].reset();
+  EXPECT_TRUE(eventually([&] { return from("127.0.0.4", "app", "app-pass") == "ok"; })) << log();
 }
 
 TEST_F(QvsdLimitsTest, CancelAndLogoutReachEveryBlockedRequestOfAConnection) {
