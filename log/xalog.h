@@ -3,10 +3,11 @@
  *
  * One log per process: a file opened for appending or the standard error stream, opened once
  * by xalog_open_file and never closed. Before it is open, error lines (negative categories)
- * go to the message box and all other lines are dropped.
+ * go to the message box and all other lines are dropped. A log file that is renamed or
+ * removed (a rotation) is opened afresh by its path within a second, at the next line.
  *
- * Line format: "<time>: 0x<pid>,<thread>: [<function>/<line>] <category>: <text>\n", flushed
- * after every line. Lines of different threads never mix: each is one formatted write.
+ * Line format: "<time>: 0x<pid>,<thread>: [<function>/<line>] <category>: <text>\n", written
+ * at once. Lines of different threads and processes never mix: each is one append.
  *
  * Gating: a traced function tests its area's bit once on entry (xalog_on), logs "Enter" and,
  * on every return, its result. A gated line costs one mask test when its bits are off; the
@@ -61,6 +62,10 @@ const char *xa_version_banner();
 // Test support: forgets the open log (the stream is not closed when it is stderr) and clears
 // the trace mask, so that a test can start from the state at load.
 void xalog_test_reset();
+// Test support: the clock (milliseconds, steady) that paces the rotation check; null puts the
+// system's back. A log opened while a clock is set takes its first check from it.
+using XalogClock = uint64_t (*)();
+void xalog_test_set_clock(XalogClock clock);
 // Test support: how many lines were formatted by xalog_fmt and written by xalog_msg.
 uint64_t xalog_test_format_count();
 

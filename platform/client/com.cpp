@@ -1,9 +1,9 @@
 /*
  * com.cpp: the com_ utilities: environment, byte fill and compare, text compare.
  */
-#include <cstdlib>
 #include <cstring>
 
+#include "platform/os/os.h"
 #include "zorcli/zorcli.h"
 
 namespace {
@@ -24,7 +24,7 @@ extern "C" {
 
 ZORCLI_API const char *com_getenv(const char *name) {
   if (name == nullptr || *name == '\0') return nullptr;
-  return std::getenv(name);
+  return zos::environment_value(name);
 }
 
 ZORCLI_API void *com_memsetfn_nt(void *dst, int value, CS_INT len) {

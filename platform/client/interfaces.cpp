@@ -8,11 +8,13 @@
  */
 #include "platform/client/interfaces.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/client/bom.h"
+#include "platform/os/os.h"
 
 namespace zorcli {
 
@@ -110,8 +112,9 @@ bool parse_entry(const std::vector<std::string> &w, const std::filesystem::path 
 
 std::string interfaces_path(const std::string &ifile) {
   if (!ifile.empty()) return ifile;
-  if (const char *p = std::getenv("QVS_INTERFACES"); p != nullptr && *p != '\0') return p;
-  if (const char *z = std::getenv("ZORLEX"); z != nullptr && *z != '\0') {
+  if (const char *p = zos::environment_value("QVS_INTERFACES"); p != nullptr && *p != '\0')
+    return p;
+  if (const char *z = zos::environment_value("ZORLEX"); z != nullptr && *z != '\0') {
     return (std::filesystem::path(z) / "interfaces").string();
   }
   return "interfaces";
@@ -128,7 +131,8 @@ bool resolve_server(const std::string &path, const std::string &server, Address 
   const std::filesystem::path dir =
       std::filesystem::absolute(std::filesystem::path(path)).parent_path();
   std::string line;
-  while (std::getline(in, line)) {
+  for (bool at_start = true; std::getline(in, line); at_start = false) {
+    if (at_start) strip_utf8_bom(&line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#' || line[first] == ';') continue;

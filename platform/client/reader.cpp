@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/client/bom.h"
 #include "platform/client/hooks.h"
 #include "zorcli/zorcli.h"
 
@@ -242,6 +243,7 @@ ZORCLI_API CS_RETCODE intl_open(const char *path, INTL_STATE *state) {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed) return CS_FAIL;
+  strip_utf8_bom(&content);
   auto *r = new (std::nothrow) Reader;
   if (r == nullptr) return CS_MEM_ERROR;
   r->tokens = parse(content);

@@ -2,11 +2,12 @@
  * os.h: the kernel services the library needs, behind one seam.
  *
  * Named and unnamed mutexes with waits, time-outs and the abandoned case, the process id,
- * the last error code, sleeping and the message box. The semantics are those of kernel
- * mutexes: the owning thread may take a mutex again and must release it as often as it
- * took it; a mutex whose owner ended while holding it is handed to the next waiter with
- * WaitResult::kAbandoned. On POSIX the mutexes are robust recursive pthread mutexes; named
- * mutexes live in a process-wide name table (names are private to the process).
+ * the last error code, sleeping, the message box and the environment. The semantics are
+ * those of kernel mutexes: the owning thread may take a mutex again and must release it as
+ * often as it took it; a mutex whose owner ended while holding it is handed to the next
+ * waiter with WaitResult::kAbandoned. On POSIX the mutexes are robust recursive pthread
+ * mutexes; named mutexes live in a process-wide name table (names are private to the
+ * process).
  *
  * Fault hook: os_fault_set() makes a named call fail its nth time from now, for tests. Off
  * by default; costs one relaxed atomic load while off. Every call is also counted
@@ -57,6 +58,10 @@ uint32_t process_id();
 void sleep_ms(uint32_t ms);
 // Shows text to the interactive user; here: the standard error stream, caption first.
 void message_box(const char *caption, const char *text);
+// The value of a variable of the process environment, or nullptr when it is unset. What the
+// process set for itself counts, whichever call set it. The text stays valid at least until
+// the variable changes.
+const char *environment_value(const char *name);
 
 // ---- test hooks -----------------------------------------------------------------------
 enum class Call { kMutexCreate, kMutexOpen, kMutexWait, kMutexRelease, kHandleClose, kCount };

@@ -1,5 +1,5 @@
 /*
- * services.cpp: last error, process id, sleeping and the message box.
+ * services.cpp: last error, process id, sleeping, the message box and the environment.
  */
 #if defined(_WIN32)
 #include <windows.h>
@@ -10,8 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#if defined(_WIN32)
+#include <mutex>
+#include <set>
+#include <string>
+#endif
 
 #include "platform/os/internal.h"
 #include "platform/os/os.h"
@@ -75,6 +81,33 @@ void message_box(const char *caption, const char *text) {
   // One write, so that the caption and the text stay together among other threads' output.
   std::fprintf(stderr, "%s: %s%s", caption ? caption : "", t, eol);
   std::fflush(stderr);
+}
+
+const char *environment_value(const char *name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+#if defined(_WIN32)
+  // The process's own block, which SetEnvironmentVariable changes; the C library's copy
+  // (getenv) is taken at its start and misses what the process sets later.
+  std::string value(256, '\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
+    if (n < value.size()) {
+      value.resize(n);
+      break;
+    }
+    value.resize(n);  // n counts the terminator when the buffer was too small
+  }
+  // Each value is kept once for the life of the process, so that callers may hold the
+  // text as they would hold getenv's.
+  static std::mutex *lock = new std::mutex;
+  static std::set<std::string> *kept = new std::set<std::string>;
+  std::lock_guard<std::mutex> hold(*lock);
+  return kept->insert(std::move(value)).first->c_str();
+#else
+  return std::getenv(name);
+#endif
 }
 
 void os_set_sleep_hook(SleepHook hook) {

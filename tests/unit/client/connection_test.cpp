@@ -46,6 +46,15 @@ TEST_F(ConnectionTest, ServerNamesThatDoNotConnect) {
       CS_SUCCEED);
 }
 
+// Windows editors begin a UTF-8 file with a byte-order mark; the server on the first line
+// must still be found by its name.
+TEST_F(ConnectionTest, ByteOrderMarkBeforeTheFirstServerIsSkipped) {
+  dir_.write("interfaces",
+             "\xEF\xBB\xBFQVS1  embedded  qvs1.db  lock_wait_ms=100 attach_wait_ms=100\r\n");
+  CS_CONNECTION *conn = connect();
+  EXPECT_EQ(status_of(conn) & CS_CONSTAT_CONNECTED, CS_CONSTAT_CONNECTED) << last_client_text(conn);
+}
+
 TEST_F(ConnectionTest, DefaultInterfacesLocation) {
   // Without CS_IFILE the file named by $QVS_INTERFACES is read.
   CS_CONTEXT *ctx = nullptr;

@@ -75,6 +75,12 @@ TEST_F(ReaderTest, GoodFilesInFileOrder) {
       {"blank line ends a continuation; names and values trimmed; CRLF",
        "[ all ]\r\n  x  =  1 ,, 2  \r\n\r\n[xa]\r\nlrm=a\r\n", "[all]{x=(1)(2)}[xa]{lrm=(a)}"},
       {"empty file and comments only", "; nothing\n\n", ""},
+      // Notepad and PowerShell 5 begin a UTF-8 file with a byte-order mark; only that one
+      // is skipped.
+      {"byte-order mark before the first section", "\xEF\xBB\xBF[all]\r\nlogfile = x\r\n",
+       "[all]{logfile=(x)}"},
+      {"byte-order mark later on stays", "[all]\n\xEF\xBB\xBFx = 1\n", "[all]{\xEF\xBB\xBFx=(1)}"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", ""},
       {"sections without entries", "[a]\n[b]\n", "[a][b]"},
   };
   for (const Case &c : cases) {

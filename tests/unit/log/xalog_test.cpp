@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -20,7 +21,9 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using zortest::LogCapture;
 using zortest::LogLine;
 using zortest::MessageBoxCapture;
@@ -328,6 +331,119 @@ TEST_F(LogTest, LinesOfConcurrentThreadsNeverMix) {
     EXPECT_EQ(body, std::string(300, body[0]));
     EXPECT_EQ(std::stoi(l.text.substr(0, blank)), next[t]++);  // each thread's lines in order
   }
+}
+
+std::atomic<uint64_t> g_now{0};
+uint64_t fake_clock() {
+  return g_now.load();
+}
+
+// The clock that paces the log's rotation check, in the test's hand for one scope.
+class FakeClock {
+ public:
+  FakeClock() {
+    g_now = 1000000;
+    xalog_test_set_clock(&fake_clock);
+  }
+  ~FakeClock() { xalog_test_set_clock(nullptr); }
+  void advance(uint64_t ms) { g_now += ms; }
+};
+
+std::vector<LogLine> lines_of_file(const std::string &path) {
+  return zortest::parse_log(read_file(path));
+}
+
+// A rotation renames or removes the log while the TM runs. The lines of the same second still
+// go to the old file; the first line after it opens the path afresh and says so there.
+TEST_F(LogTest, RotatedLogIsOpenedAfreshByItsPathWithinASecond) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "renamed");
+    FakeClock clock;
+    LogCapture log;
+    ASSERT_TRUE(log.opened());
+    const std::string rotated = log.path() + ".1";
+    xalog_msg("f", "before", 1, XALOG_NOTE);
+    const int moved = removed ? std::remove(log.path().c_str())
+                              : std::rename(log.path().c_str(), rotated.c_str());
+    ASSERT_EQ(moved, 0) << "the open log must let a rotation rename or remove it";
+    clock.advance(999);
+    xalog_msg("f", "same second", 2, XALOG_NOTE);
+    clock.advance(1);
+    xalog_msg("f", "after", 3, XALOG_NOTE);
+    clock.advance(5000);
+    xalog_msg("f", "no rotation since", 4, XALOG_NOTE);
+
+    const std::vector<LogLine> fresh = lines_of_file(log.path());
+    ASSERT_EQ(fresh.size(), 3u) << read_file(log.path());
+    EXPECT_EQ(fresh[0].function, "xalog_open_file");
+    EXPECT_EQ(fresh[0].category, "Message");
+    EXPECT_THAT(fresh[0].text, StartsWith("log file "));
+    EXPECT_THAT(fresh[0].text, EndsWith("xa.log reopened: it had been renamed or removed"));
+    EXPECT_EQ(fresh[1], (LogLine{"f", 3, "Note", "after"}));
+    EXPECT_EQ(fresh[2], (LogLine{"f", 4, "Note", "no rotation since"}));
+    if (!removed) {
+      const std::vector<LogLine> old = lines_of_file(rotated);
+      ASSERT_EQ(old.size(), 3u) << read_file(rotated);
+      EXPECT_EQ(old[0].text, std::string(xa_version_banner()) + " started");
+      EXPECT_EQ(old[1], (LogLine{"f", 1, "Note", "before"}));
+      EXPECT_EQ(old[2], (LogLine{"f", 2, "Note", "same second"}));
+      EXPECT_EQ(std::remove(rotated.c_str()), 0) << "the old file is closed";
+    }
+  }
+}
+
+// Threads keep writing while the rotation swaps the file under them: every line lands whole
+// in one of the two files, and the path is opened afresh once.
+TEST_F(LogTest, LinesOfThreadsStayWholeAcrossARotation) {
+  FakeClock clock;
+  LogCapture log;
+  const std::string rotated = log.path() + ".1";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::atomic<int> first_halves{0};
+  std::atomic<bool> moved{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        if (i == kLines / 2) {
+          ++first_halves;
+          while (!moved) std::this_thread::yield();
+        }
+        XALOG(XALOG_MESSAGE, "worker", "%d %s", i, text.c_str());
+      }
+    });
+  }
+  while (first_halves < kThreads) std::this_thread::yield();
+  ASSERT_EQ(std::rename(log.path().c_str(), rotated.c_str()), 0);
+  clock.advance(1000);
+  moved = true;
+  for (std::thread &th : threads) th.join();
+  xalog_msg("f", "last", 1, XALOG_NOTE);  // looks, should no worker line have looked
+
+  std::vector<LogLine> lines = lines_of_file(rotated);
+  const std::vector<LogLine> fresh = lines_of_file(log.path());
+  lines.insert(lines.end(), fresh.begin(), fresh.end());
+  std::vector<int> count(kThreads, 0);
+  int reopened = 0;
+  for (const LogLine &l : lines) {
+    if (l.function == "xalog_open_file") {
+      reopened += l.text.find("reopened") != std::string::npos;
+      continue;
+    }
+    if (l.function != "worker") continue;
+    const size_t blank = l.text.find(' ');
+    ASSERT_NE(blank, std::string::npos) << l.text;
+    const std::string body = l.text.substr(blank + 1);
+    ASSERT_EQ(body.size(), 300u) << l.text;
+    ASSERT_EQ(body, std::string(300, body[0]));
+    ++count[body[0] - 'a'];
+  }
+  EXPECT_EQ(reopened, 1);
+  EXPECT_EQ(count, std::vector<int>(kThreads, kLines));
+  EXPECT_EQ(fresh.back(), (LogLine{"f", 1, "Note", "last"}));
+  std::remove(rotated.c_str());
 }
 
 // Other suites rely on the capture to rebuild multi-line texts and to skip the open's line.

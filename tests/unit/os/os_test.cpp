@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <string>
 #include <thread>
@@ -185,6 +188,37 @@ TEST_F(OsTest, FaultHookEveryCallUntilReset) {
 TEST_F(OsTest, ProcessIdIsTheSystemsOwn) {
   EXPECT_EQ(zos::process_id(), static_cast<uint32_t>(getpid()));
   EXPECT_NE(zos::process_id(), 0u);
+}
+
+// A TM sets variables for the library in its own process before it loads it. On Windows that
+// is the kernel's block (SetEnvironmentVariable), which the C library's copy never sees.
+void set_for_the_process(const char *name, const char *value) {
+#if defined(_WIN32)
+  ASSERT_TRUE(SetEnvironmentVariableA(name, value));
+#else
+  if (value == nullptr) {
+    ASSERT_EQ(unsetenv(name), 0);
+  } else {
+    ASSERT_EQ(setenv(name, value, 1), 0);
+  }
+#endif
+}
+
+TEST_F(OsTest, EnvironmentIsWhatTheProcessSetForItself) {
+  const char *name = "ZOR_OS_TEST_VARIABLE";
+  const std::string long_value(5000, 'v');  // longer than any first guess at its size
+  const char *values[] = {"C:\\zorlex", "", long_value.c_str()};
+  for (const char *value : values) {
+    SCOPED_TRACE(std::string(value).substr(0, 20));
+    set_for_the_process(name, value);
+    const char *seen = zos::environment_value(name);
+    ASSERT_NE(seen, nullptr);
+    EXPECT_EQ(std::string(seen), value);
+  }
+  set_for_the_process(name, nullptr);
+  EXPECT_EQ(zos::environment_value(name), nullptr);
+  EXPECT_EQ(zos::environment_value(""), nullptr);
+  EXPECT_EQ(zos::environment_value(nullptr), nullptr);
 }
 
 uint32_t g_slept = 0;
