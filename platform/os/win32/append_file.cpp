@@ -2,20 +2,27 @@
  * win32/append_file.cpp: the append-only file of append_file.h on a Windows file handle.
  *
  * A handle with FILE_APPEND_DATA and without FILE_WRITE_DATA writes every WriteFile at the
- * end of the file as it is at that moment, across processes; the C library's append mode
- * seeks and then writes, and two processes overwrite each other's lines. Sharing read, write
- * and delete lets readers, other writers and a rotation's MoveFile or DeleteFile work while
- * the file is open. The volume serial number and the file index tell whether a path still
- * names the open file; a removed file that some handle keeps open cannot be opened at all,
- * which reads as "not named" too.
+ * end of the file as it is at that moment; the C library's append mode seeks and then writes,
+ * and two processes overwrite each other's lines. Some file systems and emulators still
+ * position an append and write it in two steps, so the writers of every process also take an
+ * exclusive lock on one byte far beyond any end of file around each record: it orders the
+ * appends and keeps every other byte of the file free for readers and writers. Reading access
+ * is what the lock needs; it does not move where the writes go.
+ *
+ * Sharing read, write and delete lets readers, other writers and a rotation's MoveFile or
+ * DeleteFile work while the file is open. The volume serial number and the file index tell
+ * whether a path still names the open file. A removed file that some handle keeps open is
+ * "delete pending": it cannot be opened, or opens as a file on its way out; both read as
+ * "not named", and append_open refuses such a file so that its caller closes its own handle
+ * first and the name becomes free.
  */
-#include "platform/os/append_file.h"
-
 #include <windows.h>
 
 #include <cerrno>
 #include <new>
 #include <string>
+
+#include "platform/os/append_file.h"
 
 namespace zos {
 namespace {
@@ -48,6 +55,20 @@ bool identity(HANDLE h, BY_HANDLE_FILE_INFORMATION *out) {
   return GetFileInformationByHandle(h, out) != 0;
 }
 
+bool delete_pending(HANDLE h) {
+  FILE_STANDARD_INFO info;
+  return GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) != 0 &&
+         info.DeletePending != 0;
+}
+
+// The byte whose lock orders the appends: far beyond any end of file a log reaches.
+OVERLAPPED append_lock_place() {
+  OVERLAPPED where = {};
+  where.Offset = 0xFFFFFFF0u;
+  where.OffsetHigh = 0x7FFFFFFFu;
+  return where;
+}
+
 std::string full_path(const char *path) {
   std::string full(MAX_PATH, '\0');
   for (;;) {
@@ -69,10 +90,15 @@ struct AppendFile {
 };
 
 AppendFile *append_open(const char *path, int *error) {
-  HANDLE h = CreateFileA(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = c_error_of(GetLastError());
+    return nullptr;
+  }
+  if (delete_pending(h)) {
+    CloseHandle(h);
+    *error = EACCES;
     return nullptr;
   }
   auto *f = new (std::nothrow) AppendFile{h, full_path(path)};
@@ -84,14 +110,22 @@ AppendFile *append_open(const char *path, int *error) {
 }
 
 bool append_write(AppendFile *f, const char *data, size_t n) {
-  while (n > 0) {
+  OVERLAPPED where = append_lock_place();
+  // Where the file system has no locks, the append alone has to do.
+  const bool locked = LockFileEx(f->handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &where) != 0;
+  bool written = true;
+  while (n > 0 && written) {
     const DWORD chunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
     DWORD put = 0;
-    if (!WriteFile(f->handle, data, chunk, &put, nullptr) || put == 0) return false;
+    written = WriteFile(f->handle, data, chunk, &put, nullptr) && put != 0;
     data += put;
     n -= put;
   }
-  return true;
+  if (locked) {
+    where = append_lock_place();
+    UnlockFileEx(f->handle, 0, 1, 0, &where);
+  }
+  return written;
 }
 
 const char *append_path(const AppendFile *f) {
@@ -104,7 +138,7 @@ bool append_still_named(const AppendFile *f) {
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION a;
   BY_HANDLE_FILE_INFORMATION b;
-  const bool same = identity(f->handle, &a) && identity(named, &b) &&
+  const bool same = !delete_pending(f->handle) && identity(f->handle, &a) && identity(named, &b) &&
                     a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
                     a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
   CloseHandle(named);

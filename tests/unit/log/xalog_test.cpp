@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -355,41 +356,59 @@ std::vector<LogLine> lines_of_file(const std::string &path) {
 
 // A rotation renames or removes the log while the TM runs. The lines of the same second still
 // go to the old file; the first line after it opens the path afresh and says so there.
-TEST_F(LogTest, RotatedLogIsOpenedAfreshByItsPathWithinASecond) {
-  for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "removed" : "renamed");
-    FakeClock clock;
-    LogCapture log;
-    ASSERT_TRUE(log.opened());
-    const std::string rotated = log.path() + ".1";
-    xalog_msg("f", "before", 1, XALOG_NOTE);
-    const int moved = removed ? std::remove(log.path().c_str())
-                              : std::rename(log.path().c_str(), rotated.c_str());
-    ASSERT_EQ(moved, 0) << "the open log must let a rotation rename or remove it";
-    clock.advance(999);
-    xalog_msg("f", "same second", 2, XALOG_NOTE);
-    clock.advance(1);
-    xalog_msg("f", "after", 3, XALOG_NOTE);
-    clock.advance(5000);
-    xalog_msg("f", "no rotation since", 4, XALOG_NOTE);
+// Returns the lines of the file at the path after the rotation.
+std::vector<LogLine> rotate_and_write(const std::string &path, FakeClock *clock,
+                                      const std::function<int()> &rotate) {
+  xalog_msg("f", "before", 1, XALOG_NOTE);
+  EXPECT_EQ(rotate(), 0) << "the open log must let a rotation rename or remove it";
+  clock->advance(999);
+  xalog_msg("f", "same second", 2, XALOG_NOTE);
+  clock->advance(1);
+  xalog_msg("f", "after", 3, XALOG_NOTE);
+  clock->advance(5000);
+  xalog_msg("f", "no rotation since", 4, XALOG_NOTE);
+  return lines_of_file(path);
+}
 
-    const std::vector<LogLine> fresh = lines_of_file(log.path());
-    ASSERT_EQ(fresh.size(), 3u) << read_file(log.path());
-    EXPECT_EQ(fresh[0].function, "xalog_open_file");
-    EXPECT_EQ(fresh[0].category, "Message");
-    EXPECT_THAT(fresh[0].text, StartsWith("log file "));
-    EXPECT_THAT(fresh[0].text, EndsWith("xa.log reopened: it had been renamed or removed"));
-    EXPECT_EQ(fresh[1], (LogLine{"f", 3, "Note", "after"}));
-    EXPECT_EQ(fresh[2], (LogLine{"f", 4, "Note", "no rotation since"}));
-    if (!removed) {
-      const std::vector<LogLine> old = lines_of_file(rotated);
-      ASSERT_EQ(old.size(), 3u) << read_file(rotated);
-      EXPECT_EQ(old[0].text, std::string(xa_version_banner()) + " started");
-      EXPECT_EQ(old[1], (LogLine{"f", 1, "Note", "before"}));
-      EXPECT_EQ(old[2], (LogLine{"f", 2, "Note", "same second"}));
-      EXPECT_EQ(std::remove(rotated.c_str()), 0) << "the old file is closed";
-    }
-  }
+void expect_reopened(const std::vector<LogLine> &fresh) {
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0].function, "xalog_open_file");
+  EXPECT_EQ(fresh[0].category, "Message");
+  EXPECT_THAT(fresh[0].text, StartsWith("log file "));
+  EXPECT_THAT(fresh[0].text, EndsWith("xa.log reopened: it had been renamed or removed"));
+  EXPECT_EQ(fresh[1], (LogLine{"f", 3, "Note", "after"}));
+  EXPECT_EQ(fresh[2], (LogLine{"f", 4, "Note", "no rotation since"}));
+}
+
+TEST_F(LogTest, RenamedLogIsOpenedAfreshByItsPathWithinASecond) {
+  FakeClock clock;
+  LogCapture log;
+  ASSERT_TRUE(log.opened());
+  const std::string rotated = log.path() + ".1";
+  expect_reopened(rotate_and_write(
+      log.path(), &clock, [&] { return std::rename(log.path().c_str(), rotated.c_str()); }));
+  const std::vector<LogLine> old = lines_of_file(rotated);
+  ASSERT_EQ(old.size(), 3u) << read_file(rotated);
+  EXPECT_EQ(old[0].text, std::string(xa_version_banner()) + " started");
+  EXPECT_EQ(old[1], (LogLine{"f", 1, "Note", "before"}));
+  EXPECT_EQ(old[2], (LogLine{"f", 2, "Note", "same second"}));
+  EXPECT_EQ(std::remove(rotated.c_str()), 0) << "the old file is closed";
+}
+
+TEST_F(LogTest, RemovedLogIsOpenedAfreshByItsPathWithinASecond) {
+  FakeClock clock;
+  LogCapture log;
+  ASSERT_TRUE(log.opened());
+  bool name_kept = false;
+  const std::vector<LogLine> fresh = rotate_and_write(log.path(), &clock, [&] {
+    const int rc = std::remove(log.path().c_str());
+    name_kept = access(log.path().c_str(), F_OK) == 0;
+    return rc;
+  });
+  // An emulated Windows keeps a removed file under its name, whole, until its last handle
+  // closes: there the log cannot tell, and only a rename rotates it.
+  if (name_kept) GTEST_SKIP() << "this system keeps a removed file's name while it is open";
+  expect_reopened(fresh);
 }
 
 // Threads keep writing while the rotation swaps the file under them: every line lands whole
