@@ -19,3 +19,27 @@ link_libraries(zor_posix ws2_32)
 get_filename_component(zor_sqlite_prefix ${SQLite3_LIBRARY} DIRECTORY)
 file(GLOB zor_sqlite_dll ${zor_sqlite_prefix}/../bin/*sqlite3*.dll)
 file(COPY ${zor_sqlite_dll} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+
+# zor_delay_load(<dll> <dependency>): <dll> loads the DLL of <dependency> at its first call
+# into it, from the folder <dll> was loaded from, rather than along with itself from the
+# loader's search path (platform/os/win32/delay_load.cpp). The delay-load import library is
+# made from the dependency's export list; the dependency must export functions only.
+find_program(ZOR_DLLTOOL NAMES ${CMAKE_DLLTOOL} x86_64-w64-mingw32-dlltool dlltool REQUIRED)
+function(zor_delay_load dll dependency)
+  set(def ${PROJECT_BINARY_DIR}/delay/${dependency}.def)
+  set(lib ${PROJECT_BINARY_DIR}/delay/lib${dependency}.delay.a)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/delay)
+  target_link_options(${dependency} PRIVATE -Wl,--output-def,${def})
+  # Run in its folder: dlltool names its symbols after the output as given, and no build
+  # path belongs in the DLL.
+  add_custom_command(OUTPUT ${lib}
+                     COMMAND ${ZOR_DLLTOOL} --input-def ${dependency}.def
+                             --dllname $<TARGET_FILE_NAME:${dependency}>
+                             --output-delaylib lib${dependency}.delay.a
+                     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/delay DEPENDS ${dependency} VERBATIM)
+  add_custom_target(${dependency}_delay_lib DEPENDS ${lib})
+  add_dependencies(${dll} ${dependency}_delay_lib)
+  target_sources(${dll} PRIVATE ${zor_win32}/delay_load.cpp)
+  # Ahead of the dependency's own import library, which then has nothing left to resolve.
+  target_link_libraries(${dll} PRIVATE ${lib})
+endfunction()
