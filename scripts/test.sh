@@ -119,6 +119,9 @@ run build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYP
   -DSQLite3_INCLUDE_DIR="$win_deps/prefix/include" \
   -DSQLite3_LIBRARY="$win_deps/prefix/lib/libsqlite3.dll.a" -DZOR_WINEPREFIX="$WINEPREFIX" \
   -DZOR_LINUX_QVSD="$PWD/build/test/platform/server/qvsd/qvsd"
+# The ZIP as an integrator unpacks it: its file list, and TMs built against it run under Wine.
+stage "windows ZIP check (tests/package/check_zip.sh)"
+tests/package/check_zip.sh build/windows
 stage_done
 printf '\n==== all stages passed in %d s\n' "$(seconds_since "$run_started")"
 printf '%s\n' "${stage_times[@]}"

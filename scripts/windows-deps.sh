@@ -5,7 +5,7 @@
 # Both are built once into build/windows-deps; delete that folder to build them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-need=(g++-mingw-w64-x86-64-posix wine64 tcl xz-utils googletest)
+need=(g++-mingw-w64-x86-64-posix wine64 tcl xz-utils googletest unzip)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -235,6 +235,12 @@ TEST_F(ContextTest, VersionTextAndInterfacesPath) {
   CS_INT len = -1;
   ASSERT_EQ(ct_config(ic.ctx, CS_GET, CS_VER_STRING, buf, 1023, &len), CS_SUCCEED);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), ZORCLI_VERSION_TEXT);
+  // The banner in the log names the system the library runs on.
+#if defined(_WIN64)
+  EXPECT_NE(std::string(buf, static_cast<size_t>(len)).find("/P/Win64/"), std::string::npos);
+#else
+  EXPECT_NE(std::string(buf, static_cast<size_t>(len)).find("/P/POSIX/"), std::string::npos);
+#endif
   EXPECT_EQ(ct_config(ic.ctx, CS_GET, CS_VER_STRING, buf, 5, &len), CS_FAIL);
   EXPECT_EQ(len, static_cast<CS_INT>(std::strlen(ZORCLI_VERSION_TEXT)));  // what it needs
   EXPECT_EQ(ct_config(ic.ctx, CS_SET, CS_VER_STRING, buf, 5, nullptr), CS_FAIL);
