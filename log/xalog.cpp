@@ -10,7 +10,8 @@
  * Rotation: at most once a second (checked by the line that finds the second over), the log
  * asks whether its path still names the open file; when it does not (the file was renamed or
  * removed), the path is opened afresh and the old file closed, so the next lines go to the
- * new file. Writers hold g_file_lock shared while they write; only the swap takes it alone,
+ * new file. While the path cannot be opened, the old file keeps the lines, and every check
+ * tries again. Writers hold g_file_lock shared while they write; only the swap takes it alone,
  * so no write ever meets a closed file.
  *
  * The sink and the thread-identifier primitive are written only while a resource manager
@@ -58,10 +59,11 @@ std::atomic<uint32_t> g_pid{0};
 std::atomic<ThreadIdFn> g_thread_id{nullptr};
 std::atomic<uint64_t> g_formatted{0};
 
-// The open log file; null while a rotation found no file it could open (the lines of that
-// time are lost, and the next check tries again).
+// The open log file and its full path. The file is null while a rotation found no file it
+// could open at the path: the lines of that time are lost, and every check tries again.
 std::shared_mutex g_file_lock;
 zos::AppendFile *g_file = nullptr;  // guarded by g_file_lock
+std::string g_path;                 // guarded by g_file_lock; empty unless the log is a file
 
 // When the next line asks whether the path still names the open file.
 constexpr uint64_t kFollowEveryMs = 1000;
@@ -80,6 +82,7 @@ void close_log() {
   std::unique_lock<std::shared_mutex> lock(g_file_lock);
   zos::append_close(g_file);
   g_file = nullptr;
+  g_path.clear();
 }
 
 // The log is never closed while the library is loaded; unloading it (or the end of the
@@ -108,20 +111,21 @@ void follow_path() {
   if (now < due) return;
   if (!g_follow_due.compare_exchange_strong(due, now + kFollowEveryMs, std::memory_order_relaxed))
     return;
-  std::string path;
   {
     std::shared_lock<std::shared_mutex> lock(g_file_lock);
-    if (g_file == nullptr || zos::append_still_named(g_file)) return;
-    path = zos::append_path(g_file);
+    if (g_path.empty() || (g_file != nullptr && zos::append_still_named(g_file))) return;
   }
+  std::string path;
   bool reopened = false;
   {
     std::unique_lock<std::shared_mutex> lock(g_file_lock);
-    if (g_file == nullptr) return;  // the log was closed meanwhile
+    if (g_path.empty()) return;  // the log was closed meanwhile
+    path = g_path;
     int error = 0;
     zos::AppendFile *fresh = zos::append_open(path.c_str(), &error);
-    if (fresh == nullptr) {
+    if (fresh == nullptr && error == EACCES && g_file != nullptr) {
       // A removed file keeps its name taken on some systems until its last handle closes.
+      // Any other failure (the folder is gone) leaves the old file taking the lines.
       zos::append_close(g_file);
       g_file = nullptr;
       fresh = zos::append_open(path.c_str(), &error);
@@ -294,6 +298,7 @@ extern "C" int xalog_open_file(const char *path) {
     {
       std::unique_lock<std::shared_mutex> lock(g_file_lock);
       g_file = file;
+      g_path = zos::append_path(file);
     }
     g_follow_due.store(now_ms() + kFollowEveryMs, std::memory_order_relaxed);
     g_sink.store(kFile, std::memory_order_release);

@@ -77,6 +77,8 @@ TEST_F(ReaderTest, GoodFilesInFileOrder) {
       {"empty file and comments only", "; nothing\n\n", ""},
       // Notepad and PowerShell 5 begin a UTF-8 file with a byte-order mark; only that one
       // is skipped.
+      {"blanks inside a path stay", "[all]\nlogfile = C:\\Program Files\\zorxa\\xa log.txt  \n",
+       "[all]{logfile=(C:\\Program Files\\zorxa\\xa log.txt)}"},
       {"byte-order mark before the first section", "\xEF\xBB\xBF[all]\r\nlogfile = x\r\n",
        "[all]{logfile=(x)}"},
       {"byte-order mark later on stays", "[all]\n\xEF\xBB\xBFx = 1\n", "[all]{\xEF\xBB\xBFx=(1)}"},

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -409,6 +410,37 @@ TEST_F(LogTest, RemovedLogIsOpenedAfreshByItsPathWithinASecond) {
   // closes: there the log cannot tell, and only a rename rotates it.
   if (name_kept) GTEST_SKIP() << "this system keeps a removed file's name while it is open";
   expect_reopened(fresh);
+}
+
+// The log's folder is moved away: while the path cannot be opened the old file keeps the
+// lines, and the first check after the folder is back opens the path afresh.
+TEST_F(LogTest, LogWhosePathCannotBeOpenedKeepsItsFileUntilThePathIsBack) {
+  FakeClock clock;
+  LogCapture log;
+  ASSERT_TRUE(log.opened());
+  const std::string moved = log.dir() + ".moved";
+  if (std::rename(log.dir().c_str(), moved.c_str()) != 0) {
+    GTEST_SKIP() << "this system does not move a folder with an open file in it";
+  }
+  clock.advance(1000);
+  xalog_msg("f", "folder gone", 1, XALOG_NOTE);
+  clock.advance(1000);
+  xalog_msg("f", "still gone", 2, XALOG_NOTE);
+  ASSERT_EQ(mkdir(log.dir().c_str(), 0700), 0);
+  clock.advance(1000);
+  xalog_msg("f", "folder back", 3, XALOG_NOTE);
+
+  const std::vector<LogLine> old = lines_of_file(moved + "/xa.log");
+  ASSERT_EQ(old.size(), 3u) << read_file(moved + "/xa.log");
+  EXPECT_EQ(old[1], (LogLine{"f", 1, "Note", "folder gone"}));
+  EXPECT_EQ(old[2], (LogLine{"f", 2, "Note", "still gone"}));
+  const std::vector<LogLine> fresh = lines_of_file(log.path());
+  ASSERT_EQ(fresh.size(), 2u) << read_file(log.path());
+  EXPECT_THAT(fresh[0].text, EndsWith("reopened: it had been renamed or removed"));
+  EXPECT_EQ(fresh[1], (LogLine{"f", 3, "Note", "folder back"}));
+  xalog_test_reset();
+  std::remove((moved + "/xa.log").c_str());
+  rmdir(moved.c_str());
 }
 
 // Threads keep writing while the rotation swaps the file under them: every line lands whole
