@@ -6,7 +6,6 @@
 // no forged line; nothing is timed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,11 +35,7 @@ class QvsdAbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
-      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
-      setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    raise_descriptor_limit();
     // 40 slots, so the attackers below can try to take them all: a quarter of them for
     // connections that have not logged in, 30 sessions a host or a user, 4 for the operator.
     qvsd_ = std::make_unique<QvsdProcess>();

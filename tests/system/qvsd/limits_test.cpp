@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,12 +44,7 @@ class QvsdLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    // Room for the test's own sockets and qvsd's, which inherits the limit.
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
-      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 4096);
-      setrlimit(RLIMIT_NOFILE, &rl);
-    }
+    raise_descriptor_limit();
   }
   void TearDown() override {
     if (qvsd_ && qvsd_->running()) {

@@ -32,6 +32,10 @@ class QvsdProcess {
   int port_ = 0;
 };
 
+// Raises this process's descriptor limit (which a qvsd it starts inherits) to 4096 where the
+// hard limit allows: room for a test's own sockets and the server's.
+void raise_descriptor_limit();
+
 // The whole of a text file ("" when it cannot be read).
 std::string read_text_file(const std::string &path);
 // Whether the file comes to hold the text within 5 s: qvsd logs some events after the client
