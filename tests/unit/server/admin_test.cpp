@@ -1,5 +1,6 @@
 // Logins, the system queries, "sp_transactions", and administration with fault injection,
 // through the C++ API and the admin command set.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -236,9 +237,16 @@ TEST_F(AdminTest, DelayBlocksTheNextRequestAndCanBeCancelled) {
 
   ASSERT_TRUE(engine_->delay_next(a_->id(), std::chrono::seconds(30)));
   Reply r;
-  std::thread t([&] { r = dtm(*a_, kBegin, "X", 1, 0x10); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  a_->cancel();
+  std::atomic<bool> over{false};
+  std::thread t([&] {
+    r = dtm(*a_, kBegin, "X", 1, 0x10);
+    over.store(true);
+  });
+  // A cancel before the request has started is a no-op: cancel until it is over.
+  while (!over.load()) {
+    a_->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   t.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(branch("X").has_value());
