@@ -9,8 +9,8 @@
 #
 # --kinds and --verbs narrow the faults (tests/torture/README.md); --cases runs each line
 # "SEED KINDS VERBS TEXT" of FILE once (tests/torture/cases: the runs that caught a fault).
-# --threaded runs threaded TMs (8 threads on TXS under server kills; with --strict also 2
-# threads on TUX); --strict adds the checks and faults that wait for library fixes.
+# --threaded runs threaded TMs (8 threads on TXS under server kills, or 2 on TUX); --strict
+# adds what waits for a library fix (tests/torture/README.md).
 #
 # Defaults: 40 runs from seed $RANDOM (printed), 2 workers, build tree build/dev (configured
 # and built when it has no torture program), folders under DIR/torture (kept for failed

@@ -27,8 +27,7 @@ struct CodeRule {
   int phases;  // the attempt's: 1, 2; 0: either
   int lo, hi;  // the codes
   Says says;
-  bool strict;  // a check that waits for a library fix
-  bool first;   // only for the TM's first call of this verb on the branch
+  bool first;  // only for the TM's first call of this verb on the branch
   const char *why;
 };
 
@@ -37,36 +36,34 @@ struct CodeRule {
 constexpr CodeRule kCodeRules[] = {
     // The harness's TM never makes a publication fail: XAER_RMERR from these can only be a
     // connection failure, which is XAER_RMFAIL.
-    {nullptr, "start", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true, false,
+    {nullptr, "start", 0, XAER_RMERR, XAER_RMERR, Says::kNever, false,
      "a connection failure is XAER_RMFAIL"},
-    {nullptr, "end", 0, XAER_RMERR, XAER_RMERR, Says::kNever, true, false,
+    {nullptr, "end", 0, XAER_RMERR, XAER_RMERR, Says::kNever, false,
      "a connection failure is XAER_RMFAIL"},
-    {nullptr, "end", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, false, "rolled back"},
-    {nullptr, "end", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, false, "no such branch"},
-    {nullptr, "prepare", 0, XA_RDONLY, XA_RDONLY, Says::kNever, false, false,
+    {nullptr, "end", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "end", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
+    {nullptr, "prepare", 0, XA_RDONLY, XA_RDONLY, Says::kNever, false,
      "read-only, for a branch that wrote"},
-    {nullptr, "commit", 2, XA_OK, XA_OK, Says::kApplied, false, false, "committed"},
+    {nullptr, "commit", 2, XA_OK, XA_OK, Says::kApplied, false, "committed"},
     // After a successful prepare only a commit removes a branch.
-    {nullptr, "commit", 2, XAER_NOTA, XAER_NOTA, Says::kApplied, false, false, "committed already"},
+    {nullptr, "commit", 2, XAER_NOTA, XAER_NOTA, Says::kApplied, false, "committed already"},
     // Unless an earlier commit of the TM's was not answered: that one may have committed it.
-    {"tm", "commit", 2, XAER_NOTA, XAER_NOTA, Says::kNever, true, true,
+    {"tm", "commit", 2, XAER_NOTA, XAER_NOTA, Says::kNever, true,
      "most TMs read it as a failure: committed work is XA_OK"},
-    {nullptr, "commit", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false, false,
+    {nullptr, "commit", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false,
      "heuristically committed"},
-    {nullptr, "commit", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false, false,
+    {nullptr, "commit", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false,
      "heuristically rolled back"},
-    {nullptr, "commit", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, false, "rolled back"},
-    {nullptr, "commit", 1, XA_OK, XA_OK, Says::kApplied, false, false, "committed"},
-    {nullptr, "commit", 1, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, false, "no such branch"},
-    {nullptr, "commit", 1, XAER_RMERR, XAER_RMERR, Says::kNotApplied, false, false,
-     "not committed"},
-    {nullptr, "rollback", 0, XA_OK, XA_OK, Says::kNotApplied, false, false, "rolled back"},
-    {nullptr, "rollback", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, false,
-     "no such branch"},
-    {nullptr, "rollback", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, false, "rolled back"},
-    {nullptr, "rollback", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false, false,
+    {nullptr, "commit", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "commit", 1, XA_OK, XA_OK, Says::kApplied, false, "committed"},
+    {nullptr, "commit", 1, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
+    {nullptr, "commit", 1, XAER_RMERR, XAER_RMERR, Says::kNotApplied, false, "not committed"},
+    {nullptr, "rollback", 0, XA_OK, XA_OK, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "rollback", 0, XAER_NOTA, XAER_NOTA, Says::kNotApplied, false, "no such branch"},
+    {nullptr, "rollback", 0, XA_RBBASE, XA_RBEND, Says::kNotApplied, false, "rolled back"},
+    {nullptr, "rollback", 0, XA_HEURRB, XA_HEURRB, Says::kNotApplied, false,
      "heuristically rolled back"},
-    {nullptr, "rollback", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false, false,
+    {nullptr, "rollback", 0, XA_HEURCOM, XA_HEURCOM, Says::kApplied, false,
      "heuristically committed"},
 };
 
@@ -143,7 +140,7 @@ bool parse_deltas(const std::string &v, std::vector<std::pair<std::string, long>
 // hold for the record of its attempt on the call's server.
 void check_codes(const std::vector<Call> &calls,
                  const std::map<std::pair<int, int>, Attempt> &attempts, const Db db[2],
-                 bool strict, Outcome *out) {
+                 Outcome *out) {
   for (const Call &call : calls) {
     const JournalCall &c = call.c;
     auto at = attempts.find({call.transfer, call.attempt});
@@ -153,7 +150,7 @@ void check_codes(const std::vector<Call> &calls,
     for (const CodeRule &r : kCodeRules) {
       if ((r.proc != nullptr && c.proc != r.proc) || c.verb != r.verb || c.rc < r.lo ||
           c.rc > r.hi || (r.phases != 0 && r.phases != at->second.phases) ||
-          (r.strict && !strict) || (r.first && call.again)) {
+          (r.first && call.again)) {
         continue;
       }
       const bool holds = r.says == Says::kApplied ? on : r.says == Says::kNotApplied && !on;
@@ -196,7 +193,7 @@ void check_detached(const Detached &d, const std::map<std::pair<int, int>, Attem
 }
 
 void check_run(const std::string &dir, const std::string dbs[2], const Detached &detached,
-               bool strict, Outcome *out) {
+               Outcome *out) {
   std::map<std::pair<int, int>, Attempt> attempts;
   std::vector<Call> calls;
   std::set<std::string> made;  // "<verb> <rmid> <gtrid>" of the TM's calls
@@ -344,7 +341,7 @@ void check_run(const std::string &dir, const std::string dbs[2], const Detached 
                               at.last_commit + "), applied");
     }
   }
-  check_codes(calls, attempts, db, strict, out);
+  check_codes(calls, attempts, db, out);
   check_detached(detached, attempts, out);
   for (const auto &[t, n] : applied_attempts) {
     if (n <= 1) continue;

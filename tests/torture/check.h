@@ -49,10 +49,9 @@ struct Detached {
 };
 
 // Reads the journal and the decision log of dir and the two database files and checks them
-// against each other and against what was left detached; strict adds the checks that wait
-// for library fixes (README.md).
+// against each other and against what was left detached.
 void check_run(const std::string &dir, const std::string dbs[2], const Detached &detached,
-               bool strict, Outcome *out);
+               Outcome *out);
 
 }  // namespace torture
 

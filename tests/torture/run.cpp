@@ -30,8 +30,7 @@ constexpr int kSettleMs = 3000;
 }  // namespace
 
 bool Run::allowed(Kind k) const {
-  // Two faults in one verb wait for the library's fixes before they join the default draw.
-  if (c_.kinds.empty()) return k != Kind::kDouble || c_.strict;
+  if (c_.kinds.empty()) return true;
   return ("," + c_.kinds + ",").find(std::string(",") + kKindNames[static_cast<int>(k)] + ",") !=
          std::string::npos;
 }
@@ -117,8 +116,8 @@ void Run::plan() {
 
 void Run::plan_threaded() {
   // TUX is one thread of control a process: its runs have no faults of their own, the
-  // second thread is the fault. They wait for the library's refusal of a second start.
-  if (c_.strict && side_pick(0, 2) == 0) {
+  // second thread is the fault.
+  if (side_pick(0, 2) == 0) {
     tm_ = "TUX";
     threads_ = 2;
     return;
@@ -545,7 +544,7 @@ bool Run::go() {
     lap("servers");
     const std::string dbs[2] = {dir_ + "/QVSA.db", dir_ + "/QVSB.db"};
     std::vector<std::string> early = std::move(outcome_.problems);
-    check_run(dir_, dbs, detached(), c_.strict, &outcome_);
+    check_run(dir_, dbs, detached(), &outcome_);
     outcome_.problems.insert(outcome_.problems.begin(), early.begin(), early.end());
   }
   for (Fault &f : faults_) {

@@ -32,11 +32,11 @@ struct Config {
   // The servers' branch time-out, 0 when this qvsd has none: unprepared branches a dead TM
   // left must then be gone once it has passed.
   int branch_timeout_ms = 0;
-  // Threaded TMs: 8 threads on TXS while the servers are killed under them; with strict also
-  // 2 threads on TUX, where a second thread's start is refused.
+  // Threaded TMs: 8 threads on TXS while the servers are killed under them, or 2 threads on
+  // TUX, where a second thread's start is refused.
   bool threaded = false;
-  // The checks and faults that wait for library fixes (README.md says which); off by
-  // default so that the test command stays green until they land.
+  // What waits for a library fix (README.md says what); off by default so that the test
+  // command stays green until it lands.
   bool strict = false;
   // The library's branch-name encoder, to tell whose branches the time-out took.
   char *(*encode_xid)(const XID *xid, const char *lrm, char *out) = nullptr;

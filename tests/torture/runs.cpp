@@ -7,7 +7,7 @@
  *
  * --kinds and --verbs narrow the faults chosen to those kinds (tm-kill-at, lost-reply-proxy,
  * ...) and the TM's faults to those verbs, to dwell on one case. --threaded 1 runs threaded
- * TMs instead (run.h); --strict 1 adds the checks and faults that wait for library fixes.
+ * TMs instead (run.h); --strict 1 adds what waits for a library fix (README.md).
  *
  * Run i has the seed S+i; `--seed X --runs 1` repeats run X exactly as far as the faults
  * go (timing is the machine's). A failed run prints its seed, faults, problems and last XA
