@@ -169,24 +169,32 @@ void check_codes(const std::vector<Call> &calls,
 
 }  // namespace
 
-// Each branch the time-out took must belong to an attempt whose TM was left unsure of it.
+// Each branch the time-out took must belong to an attempt whose TM was left unsure of it,
+// or have gone before the TM's last call on it (a TM slow to prepare, whose prepare then
+// heard that the branch is gone).
 void check_detached(const Detached &d, const std::map<std::pair<int, int>, Attempt> &attempts,
-                    Outcome *out) {
+                    const std::vector<Call> &calls, Outcome *out) {
   if (!d.tm_ended_itself || d.encode == nullptr) return;
+  std::map<std::pair<std::string, int>, long long> last;  // (gtrid, rmid) -> ms
+  for (const Call &c : calls) {
+    if (c.c.proc == "tm") last[{c.c.gtrid, c.c.rmid}] = c.c.ms;
+  }
   for (int s = 0; s < 2; ++s) {
-    for (const std::string &branch : d.names[s]) {
+    for (const Detached::Branch &branch : d.names[s]) {
       std::string whose = "no attempt's";
       for (const auto &[id, at] : attempts) {
         char name[256];
-        const XID xid = make_xid(gtrid_of(id.first, id.second), s);
-        if (branch != d.encode(&xid, kServers[s].lrm, name)) continue;
-        whose = gtrid_of(id.first, id.second) + (at.verdict.empty() ? "" : ", " + at.verdict);
-        if (at.verdict == "unknown") whose.clear();
+        const std::string gtrid = gtrid_of(id.first, id.second);
+        const XID xid = make_xid(gtrid, s);
+        if (branch.name != d.encode(&xid, kServers[s].lrm, name)) continue;
+        whose = gtrid + (at.verdict.empty() ? "" : ", " + at.verdict);
+        auto l = last.find({gtrid, kServers[s].rmid});
+        if (at.verdict == "unknown" || (l != last.end() && branch.ms <= l->second)) whose.clear();
         break;
       }
       if (whose.empty()) continue;
       ++out->orphans;
-      out->problems.push_back("branch " + branch + " (" + whose + ") left detached on " +
+      out->problems.push_back("branch " + branch.name + " (" + whose + ") left detached on " +
                               kServers[s].name + " by a TM that ended by itself");
     }
   }
@@ -207,7 +215,7 @@ void check_run(const std::string &dir, const std::string dbs[2], const Detached 
       Call call;
       JournalCall &c = call.c;
       std::string word;
-      f >> c.proc >> c.verb >> c.rmid >> c.gtrid >> c.rc >> word;
+      f >> c.proc >> c.verb >> c.rmid >> c.gtrid >> c.rc >> c.ms >> word;
       call.expected = word == "expected";
       ++out->codes[c.proc + " " + c.verb + " " + std::to_string(c.rc)];
       // The TMs call in protocol with valid arguments: these two codes blame them for
@@ -342,7 +350,7 @@ void check_run(const std::string &dir, const std::string dbs[2], const Detached 
     }
   }
   check_codes(calls, attempts, db, out);
-  check_detached(detached, attempts, out);
+  check_detached(detached, attempts, calls, out);
   for (const auto &[t, n] : applied_attempts) {
     if (n <= 1) continue;
     ++out->doubled;

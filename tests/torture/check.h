@@ -40,11 +40,16 @@ struct Outcome {
   }
 };
 
-// The branches that the servers' branch time-out took (by server, as their logs name them)
-// after a TM that ended by itself: only an attempt it could not settle may have left one.
+// The branches that the servers' branch time-out took (by server, as their logs name them,
+// and when) after a TM that ended by itself: only an attempt it could not settle may have
+// left one behind its last call on it.
 struct Detached {
+  struct Branch {
+    std::string name;
+    long long ms = 0;  // wall clock, ms since the epoch
+  };
   bool tm_ended_itself = false;
-  std::vector<std::string> names[2];
+  std::vector<Branch> names[2];
   char *(*encode)(const XID *xid, const char *lrm, char *out) = nullptr;  // the library's
 };
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -465,7 +466,14 @@ Detached Run::detached() const {
     for (std::string line; std::getline(in, line);) {
       const size_t end = line.find(kTimedOut), at = line.find(kBranch);
       if (end == std::string::npos || at == std::string::npos || at > end) continue;
-      d.names[s].push_back(line.substr(at + kBranch.size(), end - at - kBranch.size()));
+      // "2026-12-19 18:49:08.145 qvsd[...]: ..." in local time.
+      std::tm tm{};
+      int ms = 0;
+      const char *rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+      if (rest == nullptr || std::sscanf(rest, ".%3d", &ms) != 1) continue;
+      tm.tm_isdst = -1;
+      d.names[s].push_back({line.substr(at + kBranch.size(), end - at - kBranch.size()),
+                            static_cast<long long>(std::mktime(&tm)) * 1000 + ms});
     }
   }
   return d;

@@ -74,17 +74,26 @@ inline constexpr const char *kVerbs[] = {"open",    "start",  "work",    "end",
                                          "prepare", "commit", "rollback"};
 
 // Journal lines (one per event, space separated):
-//   C <proc> <verb> <rmid> <gtrid or -> <rc>          an XA call and its result
+//   C <proc> <verb> <rmid> <gtrid or -> <rc> <ms> [expected]
+//                                                      an XA call, its result and the wall
+//                                                      clock (ms since the epoch) when it
+//                                                      returned; "expected": a refusal the
+//                                                      TM's own threads explain
 //   A <transfer> <attempt> <phases 1|2> <servers mask> an attempt begins
 //   D <transfer> <attempt>                             its commit decision is synced
 //   V <transfer> <attempt> <committed|aborted|unknown> what the TM concluded
 //   F <text>                                           a fault the TM fired itself
+//   P <text>                                           a fault the TM's threads saw
 struct JournalCall {
   std::string proc, verb;
   int rmid = 0;
   std::string gtrid;
   int rc = 0;
+  long long ms = 0;
 };
+
+// The wall clock in ms since the epoch: what the servers' log lines are stamped with.
+long long wall_ms();
 
 // Appends one line with a single write(2).
 void journal_append(int fd, const std::string &line);

@@ -30,6 +30,12 @@ void journal_append(int fd, const std::string &line) {
   }
 }
 
+long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 XID make_xid(const std::string &gtrid, int server) {
   return xatm::xatm_xid(gtrid, std::string(1, kServers[server].account));
 }
@@ -57,8 +63,8 @@ int XaSide::call(const std::string &verb, int rmid, const std::string &gtrid,
   const int rc = fn();
   const std::string word = judge ? judge(verb, rmid, gtrid, rc) : "";
   journal_append(journal_, "C " + proc_ + " " + verb + " " + std::to_string(rmid) + " " +
-                               (gtrid.empty() ? "-" : gtrid) + " " + std::to_string(rc) +
-                               (word.empty() ? "" : " " + word));
+                               (gtrid.empty() ? "-" : gtrid) + " " + std::to_string(rc) + " " +
+                               std::to_string(wall_ms()) + (word.empty() ? "" : " " + word));
   if (rc == XAER_RMFAIL) open_[rmid] = false;
   if (verb == "close") open_[rmid] = false;
   if (after) after(verb, rmid);
