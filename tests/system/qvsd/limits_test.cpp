@@ -194,7 +194,16 @@ TEST_F(QvsdLimitsTest, FailedLoginsBackOffPerPeerAndUserAndTheirLinesAreCounted)
   // The right password still gets in, after the back-off; then tm's count is gone.
   EXPECT_NE(logged_in("tm", kTmPassword), nullptr);
   EXPECT_EQ(adm->language("admin list logins").find("user,tm,"), std::string::npos);
-  // A dozen refusals in about a second: a line or two, the first counting one.
+  // A dozen refusals at once, from another host: fewer lines than refusals, each counting
+  // the refusals since the one before.
+  std::vector<std::thread> at_once;
+  for (int i = 0; i < guesses; ++i) {
+    at_once.emplace_back([&, i] {
+      WirePeer p(qvsd_->port(), "127.0.0.3");
+      EXPECT_EQ(p.login("app", "guess" + std::to_string(i)), "refused(30001: Login failed.)");
+    });
+  }
+  for (std::thread &t : at_once) t.join();
   const std::string text = log();
   size_t lines = 0;
   for (size_t at = text.find("refused: Login failed. ("); at != std::string::npos;
@@ -202,7 +211,7 @@ TEST_F(QvsdLimitsTest, FailedLoginsBackOffPerPeerAndUserAndTheirLinesAreCounted)
     ++lines;
   }
   EXPECT_GE(lines, 1u);
-  EXPECT_LT(lines, 6u) << text;
+  EXPECT_LT(lines, 2u * guesses) << text;
   EXPECT_NE(text.find("refused: Login failed. (1 refused since the last such line)"),
             std::string::npos)
       << text;
