@@ -60,6 +60,10 @@ bool calling_thread(XA_THREAD_KEY *key, const char *fn) {
 }
 
 XA_THREADINFO *find_thread(const XA_THREAD_KEY &key) {
+  // MTS and Tuxedo have one key for every thread, so one record: no hash needed for it.
+  if (registry != nullptr && registry->next == nullptr) {
+    return xal_same_thread_key(registry->key, key) ? registry : nullptr;
+  }
   if (XA_THREADINFO *t = thread_index.find(key)) return t;
   if (thread_index.complete()) return nullptr;
   for (XA_THREADINFO *t = registry; t != nullptr; t = t->next) {
