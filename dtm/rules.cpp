@@ -167,7 +167,9 @@ constexpr auto cCommit1pcMts = lead_then_errors({kBusy, kMtsAttached, kCommit1pc
 constexpr auto cRollback = lead_then_errors({kBusy, kRollback, kHeuristic});
 constexpr auto cRollbackMts = lead_then_errors({kBusy, kRollbackMts, kHeuristic});
 constexpr auto cForget = lead_then_errors({kRpcretZero});
-constexpr auto cStatus = lead_then_errors({kRpcretZero});
+// A status request is answered with the heuristic code of a branch completed by hand: the server
+// holds that branch, so the answer says so rather than failing like an unusable server.
+constexpr auto cStatus = lead_then_errors({kRpcretZero, kHeuristicDone});
 
 constexpr Tables<2> cRollbackCheck = {kBusy, kRollbackCheck};
 constexpr Tables<4> cAwait = {kAwait, kBusy, kHeuristic, kFailure};

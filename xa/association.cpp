@@ -541,8 +541,13 @@ int xa__check_xid(XA_CONNECTION *conn, const XID *xid, int rmid) {
   int32_t r = XCRET_CONN;
   if (borrowed) r = xc_get(rmid, xid, &conn, kBorrowLookup);
   if (r == XCRET_CONN) {
+    // The server holds the branch when the status is read, or is answered as busy, in a wrong
+    // state or completed heuristically: no connection here is associated with it. Only a status
+    // that could not be read says nothing about it.
     const int s = xa__dtm_status(conn, xid, 0);
-    const int rc = s == XA_OK ? XAER_PROTO : s == XAER_NOTA ? XAER_NOTA : XAER_RMFAIL;
+    const int rc = s == XA_OK || s == XAER_PROTO ? XAER_PROTO
+                   : s == XAER_NOTA              ? XAER_NOTA
+                                                 : XAER_RMFAIL;
     if (borrowed) {
       conn->xc_state = XC_UNUSED;
       return done(xc_finish(conn, rc));

@@ -324,10 +324,10 @@ TEST(TwoFaults, OnePhaseCommitWhoseReopenFailsAnswersHazard) {
   EXPECT_TRUE(lost);
 }
 
-// An end of a branch that no record holds answers from the server's status of it. When that
-// status cannot be read (the idle connection it borrowed is dead) or is a heuristic outcome, the
-// end answers XAER_RMFAIL, but without the connection-failure rule: the rmid stays open for the
-// other branches.
+// An end of a branch that no record holds answers from the server's status of it, and never
+// closes the rmid: a status that cannot be read (the idle connection it borrowed is dead)
+// answers XAER_RMFAIL, a branch the server holds completed heuristically XAER_PROTO, and the
+// rmid stays open for the other branches.
 TEST(EndOfABranchNoRecordHolds, AnswersWithoutClosingTheRmid) {
   for (const bool heuristic : {false, true}) {
     SCOPED_TRACE(heuristic ? "heuristic branch" : "dead idle connection");
@@ -344,7 +344,7 @@ TEST(EndOfABranchNoRecordHolds, AnswersWithoutClosingTheRmid) {
     } else {
       zorcli_hook_drop_connection(p.record_in(XC_UNUSED)->xc_conn);
     }
-    EXPECT_EQ(p.end(x), XAER_RMFAIL);
+    EXPECT_EQ(p.end(x), heuristic ? XAER_PROTO : XAER_RMFAIL);
     EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
   }
 }

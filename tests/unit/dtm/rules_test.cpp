@@ -149,8 +149,8 @@ TEST(DtmRules, HeuristicCodesOutsideCommitAndRollbackAreProtocolErrors) {
         {PREPARE_MTS_RULES, 1, -1, 1, code, XAER_PROTO},
         {COMMIT_1PC_RULES, 1, -1, 1, code, XAER_PROTO},
         {COMMIT_1PC_MTS_RULES, 1, -1, 1, code, XAER_PROTO},
-        // The status and the end keep their chains: nothing changed for them.
-        {STATUS_RULES, 1, -1, 1, code, XAER_RMERR},
+        // A status names the branch as held by the server; the end keeps its chain.
+        {STATUS_RULES, 1, -1, 1, code, XAER_PROTO},
         {END_RULES, 1, -1, 1, code, XAER_RMERR},
     });
   }
