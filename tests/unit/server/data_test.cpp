@@ -1,5 +1,7 @@
 // The command language: each command's result, work inside and outside branches, key
 // locks between sessions, cursors and dynamic statements.
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -144,9 +146,17 @@ TEST_F(DataTest, CancelMakesABlockedRequestGiveUp) {
   ASSERT_EQ(S(dtm(*a_, kBegin, "X", 1, 0x10)), 0);
   ASSERT_EQ(done_count(a_->language("insert k 1")), 1);
   Reply r;
-  std::thread t([&] { r = b_->language("update k set 2"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  b_->cancel();
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    r = b_->language("update k set 2");
+    done = true;
+  });
+  // A cancel before the update runs has no effect, so cancel until the blocked update gives up:
+  // a loaded machine may start the thread late.
+  while (!done) {
+    b_->cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   t.join();
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(first_message(r), num(Msg::kCancelled));
