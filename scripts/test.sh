@@ -91,6 +91,8 @@ scripts/torture.sh --build build/test --threaded --runs "${TORTURE_THREADED_RUNS
 scripts/torture.sh --build build/test --cases tests/torture/cases
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   scripts/torture.sh --build build/asan --runs 8 --jobs "$jobs" --seed "$torture_seed"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  scripts/torture.sh --build build/asan --threaded --runs 4 --jobs "$jobs" --seed "$torture_seed"
 stage "fuzz: every target briefly (logs in build/fuzz/logs)"
 if command -v clang++ >/dev/null; then
   FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
