@@ -99,6 +99,9 @@ struct XA_CONNECTION {
   const void *xc_holder;      // the thread holding it (xc_thread_token), while xc_held
   const void *xc_thread;      // the thread whose xa_start associated it (xc_thread_token)
   XA_XACTNAME_CACHE xc_name;  // the branch name its last DTM RPC sent
+  // The last commit on this record handed its commit request to the client library (rather
+  // than stopping at the check before it), so that request may have reached the server.
+  bool xc_commit_sent;
 };
 
 #endif

@@ -156,14 +156,17 @@ int prepare(XA_CONNECTION *conn, const XID *xid) {
 int commit(XA_CONNECTION *conn, const XID *xid, long flags) {
   constexpr const char *fn = "xa__dtm_commit";
   const uint32_t f = plain(flags);
+  conn->xc_commit_sent = false;
   int xa;
   if (f == 0 || f == kNoWait) {
+    conn->xc_commit_sent = true;
     xa = request(conn, DtmKind::DTM_COMMIT, xid, XA_DTM_ST_COMMIT, DtmChain::COMMIT_RULES);
   } else if (f == kOnePhase || f == (kOnePhase | kNoWait)) {
     if (!mts()) {
       const int check = busy_check(conn, xid, DtmChain::COMMIT_CHECK_RULES);
       if (check != XA_OK) return check;
     }
+    conn->xc_commit_sent = true;
     xa = request(conn, DtmKind::DTM_COMMIT_1PC, xid, XA_DTM_ST_COMMIT, DtmChain::COMMIT_1PC_RULES);
   } else {
     XALOG(XALOG_ERROR, fn, "Invalid flags %d", as_passed(flags));

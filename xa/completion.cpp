@@ -36,9 +36,11 @@ struct CompletionVerb {
   int only_associated;        // the lookup found nothing but associated or suspended records
   bool ends_first = false;    // rollback: ends an associated branch with TMFAIL first
   bool nowait_check = false;  // commit: TMNOWAIT without TMONEPHASE waits for nobody
-  // The retry's answer, read knowing that the first request may have been carried out and
-  // only its reply lost; nullptr: taken as it is.
-  int (*after_lost_reply)(XA_CONNECTION *conn, const XID *xid, long flags, int rc) = nullptr;
+  // The retry's answer, read knowing that the first attempt's request may have been carried
+  // out and only its reply lost; commit_sent: that attempt handed a commit request on (commit
+  // only; see XA_CONNECTION::xc_commit_sent). nullptr: taken as it is.
+  int (*after_lost_reply)(XA_CONNECTION *conn, const XID *xid, long flags, bool commit_sent,
+                          int rc) = nullptr;
   // The code when the first request may have been carried out and the reopen for its retry
   // failed with rc; nullptr: rc.
   int (*unreachable_after_request)(long flags, int rc) = nullptr;
@@ -49,7 +51,7 @@ constexpr int32_t kTranstatPrepared = 7;
 // The branch is prepared already: by the first request, whose reply was lost (a TM that
 // prepares twice hears XAER_PROTO from the first request, which is never retried). A status
 // that cannot be read says nothing about the branch: the server is not usable.
-int prepare_after_lost_reply(XA_CONNECTION *conn, const XID *xid, long, int rc) {
+int prepare_after_lost_reply(XA_CONNECTION *conn, const XID *xid, long, bool, int rc) {
   if (rc != XAER_PROTO) return rc;
   const int s = xa__dtm_status(conn, xid, 0);
   if (s == XAER_RMFAIL || s == XAER_RMERR) return XAER_RMFAIL;
@@ -59,13 +61,22 @@ int prepare_after_lost_reply(XA_CONNECTION *conn, const XID *xid, long, int rc) 
 
 // After a successful prepare only a commit removes the branch, so "no branch" after a request
 // that may have committed it is that commit. A one-phase commit leaves nothing behind on the
-// server either way, so there "no branch" says nothing about the outcome.
-int commit_after_lost_reply(XA_CONNECTION *, const XID *, long flags, int rc) {
+// server either way, so there "no branch" after a commit request that may have reached it
+// says nothing about the outcome. When the first attempt stopped before its commit request
+// (the check's reply was lost), nobody committed the branch: the server let go of it with the
+// lost session, rolling it back.
+int commit_after_lost_reply(XA_CONNECTION *, const XID *, long flags, bool commit_sent, int rc) {
   if (rc != XAER_NOTA) return rc;
   if (!xa_has_flag(flags, TMONEPHASE)) {
     XALOG(XALOG_WARNING, "xa_commit",
           "commit: the reply was lost and the prepared branch is gone, the commit is confirmed");
     return XA_OK;
+  }
+  if (!commit_sent) {
+    XALOG(XALOG_WARNING, "xa_commit",
+          "one-phase commit: the connection was lost before the commit was sent and the branch "
+          "is gone, it was rolled back");
+    return XA_RBROLLBACK;
   }
   XALOG(XALOG_WARNING, "xa_commit",
         "one-phase commit: the reply was lost and the branch is gone, the outcome is unknown");
@@ -138,6 +149,7 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
   int rc = v.operation(conn, xid, flags);
   bool gone = false;
   if (rc == XAER_RMFAIL || rc == XAER_RMERR) {
+    const bool commit_sent = conn->xc_commit_sent;
     XA_CONNECTION *reopened = nullptr;
     rc = xc_reopen_conn(rmid, conn, &reopened);
     if (rc != XA_OK) {
@@ -149,7 +161,7 @@ int complete_branch(const CompletionVerb &v, const XID *xid, int rmid, long flag
       conn->xc_state = v.working_state;
       rc = v.operation(conn, xid, flags);
       if (!lost_before && v.after_lost_reply != nullptr)
-        rc = v.after_lost_reply(conn, xid, flags, rc);
+        rc = v.after_lost_reply(conn, xid, flags, commit_sent, rc);
     }
   }
   if (!gone) {

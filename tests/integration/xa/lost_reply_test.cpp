@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dtm/xid.h"
@@ -32,21 +33,44 @@ void ended_branch(XaProcess &p, const XID &x, const std::string &key) {
 class LostReply : public ::testing::TestWithParam<Tm> {};
 
 // A one-phase commit leaves nothing on the server to ask about afterwards. Under MTS the lost
-// reply is the commit's own (carried out: committed); under the others it is the reply of the
-// check that comes first (the server lets go of the branch with the session: rolled back).
-// Either way the retry finds no branch and the outcome is not known.
-TEST_P(LostReply, OnePhaseCommitAnswersHazard) {
+// reply is the commit's own (carried out: committed), and the retry that finds no branch
+// cannot tell the outcome: XA_HEURHAZ. Under the others it is the reply of the check that
+// comes first: the commit never went out and the server let go of the branch with the
+// session, rolling it back: XA_RBROLLBACK.
+TEST_P(LostReply, OnePhaseCommitAnswersHazardOnlyWhenTheCommitWentOut) {
   XaProcess p(GetParam());
   ASSERT_TRUE(p.srv().ok()) << p.srv().error();
   ASSERT_EQ(p.open(), XA_OK);
   const XID x = make_xid(1);
   ended_branch(p, x, "k1");
   ASSERT_TRUE(p.lose_next_reply());
-  EXPECT_EQ(p.commit(x, TMONEPHASE), XA_HEURHAZ);
-  EXPECT_EQ(p.committed("k1"),
-            GetParam() == Tm::kMts ? std::optional<std::string>("v") : std::nullopt);
+  const bool mts = GetParam() == Tm::kMts;
+  EXPECT_EQ(p.commit(x, TMONEPHASE), mts ? XA_HEURHAZ : XA_RBROLLBACK);
+  EXPECT_EQ(p.committed("k1"), mts ? std::optional<std::string>("v") : std::nullopt);
   EXPECT_TRUE(p.branches().empty());
   EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
+}
+
+// Under TUX the check passed and the commit request itself went out; its reply is lost (the
+// client's read of it fails once the server has written the commit). That commit may have
+// been carried out, so "no branch" on the retry is not a rollback: XA_HEURHAZ, as under MTS.
+TEST(LostReplyOfOnePhaseCommit, ACommitThatWentOutStaysHazardous) {
+  XaProcess p(Tm::kTux);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ended_branch(p, x, "k3");
+  bool armed = false;
+  p.srv().engine()->set_commit_write_hook([&armed](std::string_view, int) {
+    if (!std::exchange(armed, true)) zorcli_hook_fail("ct_results", 1, CS_FAIL);
+  });
+  EXPECT_EQ(p.commit(x, TMONEPHASE), XA_HEURHAZ);
+  p.srv().engine()->set_commit_write_hook(nullptr);
+  zorcli_hook_reset();
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(p.committed("k3"), "v");
+  EXPECT_TRUE(p.branches().empty());
+  EXPECT_EQ(warnings_of(p, "xa_commit"), 1);
 }
 
 // After a successful prepare only a commit removes the branch: "no branch" after the lost reply
