@@ -8,30 +8,13 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/mask/log_escape.h"
 
 namespace qvs {
 namespace {
 
 long long millis(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// A branch name as a log line may show it: any byte that is not printable ASCII as \xNN, so
-// that a name cannot end the line or forge another.
-std::string shown_name(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f && c != '\\') {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
 }
 
 std::string keys_text(size_t n) {
@@ -68,7 +51,7 @@ void Engine::Impl::reap_loop() {
         if (!next || due < *next) next = due;
         continue;
       }
-      lines.push_back("branch " + shown_name(b.name) +
+      lines.push_back("branch " + zor::shown_name(b.name) +
                       " rolled back: " + (suspended ? "suspended, " : "") +
                       "no session attached for " + std::to_string(millis(now - b.idle_since)) +
                       " ms (" + (suspended ? "suspended-branch" : "branch") + " time-out " +
@@ -103,12 +86,12 @@ int32_t Engine::Impl::abort_branch(std::string_view name, std::vector<std::strin
   if (b->attached != 0 && !b->rollback_hold) {
     b->abort_marked = true;
     cv.notify_all();
-    lines->push_back("branch " + shown_name(b->name) +
+    lines->push_back("branch " + zor::shown_name(b->name) +
                      " marked for rollback by the administrator: session " +
                      std::to_string(b->attached) + " is attached to it");
     return 0;
   }
-  lines->push_back("branch " + shown_name(b->name) + " rolled back by the administrator, " +
+  lines->push_back("branch " + zor::shown_name(b->name) + " rolled back by the administrator, " +
                    keys_text(locks.held(b->txn.owner).size()) + " released");
   erase_branch(*b);
   return 0;

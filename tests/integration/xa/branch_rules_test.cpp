@@ -21,6 +21,17 @@ std::string name_of(const XID &x, const std::string &lrm) {
   return xa__dtm_encode_xid(&x, lrm.c_str(), out);
 }
 
+// Calls the named verb ("start", "end", "prepare", "commit", "rollback") with these flags.
+int verb(XaProcess &p, const std::string &name, const XID &x, long flags) {
+  if (name == "start") return p.start(x, flags);
+  if (name == "end") return p.end(x, flags);
+  if (name == "prepare") return p.prepare(x);
+  if (name == "commit") return p.commit(x, flags);
+  if (name == "rollback") return p.rollback(x);
+  ADD_FAILURE() << "no verb " << name;
+  return XAER_PROTO;
+}
+
 class EveryTm : public ::testing::TestWithParam<Tm> {};
 
 INSTANTIATE_TEST_SUITE_P(Tms, EveryTm, ::testing::Values(Tm::kMts, Tm::kTxs, Tm::kTxs2, Tm::kTux),
@@ -33,10 +44,11 @@ TEST_P(EveryTm, ABranchEndedWithTmfailOnlyRollsBack) {
   ASSERT_EQ(p.open(), XA_OK);
   struct Case {
     const char *verb;
+    long flags;
     int want;
   };
   const Case cases[] = {
-      {"prepare", XAER_NOTA}, {"one-phase commit", XAER_NOTA}, {"rollback", XA_OK}};
+      {"prepare", 0, XAER_NOTA}, {"commit", TMONEPHASE, XAER_NOTA}, {"rollback", 0, XA_OK}};
   int n = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.verb);
@@ -45,11 +57,7 @@ TEST_P(EveryTm, ABranchEndedWithTmfailOnlyRollsBack) {
     ASSERT_EQ(p.start(x), XA_OK);
     ASSERT_TRUE(p.app_insert(key, "v"));
     ASSERT_EQ(p.end(x, TMFAIL), XA_RBROLLBACK);
-    int rc = XA_OK;
-    if (n == 1) rc = p.prepare(x);
-    if (n == 2) rc = p.commit(x, TMONEPHASE);
-    if (n == 3) rc = p.rollback(x);
-    EXPECT_EQ(rc, c.want);
+    EXPECT_EQ(verb(p, c.verb, x, c.flags), c.want);
     EXPECT_EQ(p.committed(key), std::nullopt);
     EXPECT_TRUE(p.branches().empty());
     EXPECT_EQ(p.states(), (std::vector<int32_t>{XC_UNUSED})) << "the rmid stays open";
@@ -130,13 +138,7 @@ TEST_P(EveryTm, ABranchTheServerRolledBackIsUnknownToEveryVerb) {
       ASSERT_EQ(p.end(x, c.end_flags), XA_OK);
     }
     ASSERT_EQ(p.srv().engine()->abort_branch(name_of(x, p.srv().lrm())), 0);
-    int rc = XA_OK;
-    const std::string verb = c.verb;
-    if (verb == "prepare") rc = p.prepare(x);
-    if (verb == "commit") rc = p.commit(x, c.flags);
-    if (verb == "rollback") rc = p.rollback(x);
-    if (verb == "start") rc = p.start(x, c.flags);
-    if (verb == "end") rc = p.end(x, c.flags);
+    const int rc = verb(p, c.verb, x, c.flags);
     EXPECT_EQ(rc, c.want) << xacmn_log_xareturn(rc);
     EXPECT_EQ(p.committed(key), std::nullopt);
     EXPECT_TRUE(p.branches().empty());

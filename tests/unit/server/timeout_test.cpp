@@ -193,5 +193,17 @@ TEST_F(TimeoutTest, TheAdministratorAbortsUnpreparedBranchesOnly) {
       << text;
 }
 
+// A branch name is the client's text and ends with an LRM name from an open string: the line
+// shows it masked and escaped, so it can neither leak a password nor forge a line.
+TEST_F(TimeoutTest, BranchNamesAreMaskedAndEscapedInTheLog) {
+  with_write(*a_, "1_a_b_:L-Psecret\nforged", "insert k v", 2);
+  EXPECT_EQ(engine_->abort_branch("1_a_b_:L-Psecret\nforged"), 0);
+  const std::string text = log();
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("branch 1_a_b_:L-P********\\x0aforged rolled back by the administrator"),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace qvs::test
