@@ -26,6 +26,9 @@ struct Family {
   int32_t state = -1;
   XA_MUTEX init_mutex = nullptr;
   XA_TM_ADAPTER *table = nullptr;  // Tuxedo: the table chosen at initialisation
+  // The thread functions are fetched once: after a failed initialisation, threads that waited
+  // on the initialisation mutex still call through them while the next opener initialises.
+  bool thread_fns = false;
 };
 
 Family g_mts;
@@ -103,10 +106,13 @@ int run_open(const Open &o, char *info, int rmid, long flags) {
     if (xal_cs_ctxinit(info, &ctx) != CS_SUCCEED) {
       return init_failure(o.fn, "unable to get CS_CONTEXT");
     }
-    if (xa_tm_get_thread_fns(ctx, o.fns) != CS_SUCCEED) {
-      report_thread_fns(o);
-      global_release();
-      return XAER_RMFAIL;
+    if (!f.thread_fns) {
+      if (xa_tm_get_thread_fns(ctx, o.fns) != CS_SUCCEED) {
+        report_thread_fns(o);
+        global_release();
+        return XAER_RMFAIL;
+      }
+      f.thread_fns = true;
     }
     XA_TM_ADAPTER *table = o.table;
     if (table == nullptr) {
@@ -188,6 +194,7 @@ void xa_tm_test_reset() {
   for (Family *f : {&g_mts, &g_txs, &g_tux}) {
     f->state = -1;
     f->table = nullptr;
+    f->thread_fns = false;
   }
 }
 

@@ -59,6 +59,9 @@ TEST(AdapterOpen, AFailedConfigurationLetsTheNextOpenConfigureAgain) {
   EXPECT_EQ(xa_tm_family_state(&xa_tux_adapter), -1);
 
   setenv("XACONFIGFILE", config.c_str(), 1);
+  // The thread functions fetched by the failed open are not fetched again: threads that
+  // waited for that open may still be calling through them.
+  zorcli_hook_fail("cs_config", 1, CS_FAIL);
   EXPECT_EQ(p.open(), XA_OK);
   EXPECT_EQ(xa_active_adapter, &xa_tux_adapter);
   EXPECT_EQ(xa_tm_family_state(&xa_tux_adapter), 1);
