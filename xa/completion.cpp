@@ -65,7 +65,16 @@ int prepare_after_lost_reply(XA_CONNECTION *conn, const XID *xid, long, bool, in
 // says nothing about the outcome. When the first attempt stopped before its commit request
 // (the check's reply was lost), nobody committed the branch: the server let go of it with the
 // lost session, rolling it back.
-int commit_after_lost_reply(XA_CONNECTION *, const XID *, long flags, bool commit_sent, int rc) {
+int commit_after_lost_reply(XA_CONNECTION *conn, const XID *, long flags, bool commit_sent,
+                            int rc) {
+  // The retry got no answer either: a one-phase commit request that either attempt handed on
+  // may have committed the branch, and the TM cannot ask again later.
+  if ((rc == XAER_RMFAIL || rc == XAER_RMERR) && xa_has_flag(flags, TMONEPHASE) &&
+      (commit_sent || conn->xc_commit_sent)) {
+    XALOG(XALOG_WARNING, "xa_commit",
+          "one-phase commit: the connection was lost again on the retry, the outcome is unknown");
+    return XA_HEURHAZ;
+  }
   if (rc != XAER_NOTA) return rc;
   if (!xa_has_flag(flags, TMONEPHASE)) {
     XALOG(XALOG_WARNING, "xa_commit",

@@ -348,6 +348,28 @@ TEST(TwoFaults, OnePhaseCommitWhoseReopenFailsAnswersHazard) {
   EXPECT_TRUE(lost);
 }
 
+// A one-phase commit carried out, its reply lost, the reopen working and the repeated commit
+// cut before the server saw it: the first request committed the branch, so the TM must hear
+// that the outcome is unknown rather than XAER_RMFAIL, after which it would commit again and
+// hear "no branch".
+TEST(TwoFaults, OnePhaseCommitWhoseRetryIsCutAnswersHazard) {
+  XaProcess p(Tm::kMts);
+  ASSERT_TRUE(p.srv().ok()) << p.srv().error();
+  ASSERT_EQ(p.open(), XA_OK);
+  const XID x = make_xid(1);
+  ended_branch(p, x, "kr");
+  XA_CONNECTION *c = p.record_in(XC_UNUSED);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(p.lose_next_reply());
+  CutAfterReopen cut(p, c, XC_COMMITTING, 1);
+  p.srv().log().take();
+  EXPECT_EQ(p.commit(x, TMONEPHASE), XA_HEURHAZ);
+  EXPECT_TRUE(cut.cut());
+  EXPECT_EQ(p.committed("kr"), "v");
+  EXPECT_EQ(warnings_of(p, "xa_commit"), 1);
+  EXPECT_FALSE(p.states().empty()) << "a hazard leaves the rmid open";
+}
+
 // An end of a branch that no record holds answers from the server's status of it, and never
 // closes the rmid: a status that cannot be read (the idle connection it borrowed is dead)
 // answers XAER_RMFAIL, a branch the server holds completed heuristically XAER_PROTO, and the
