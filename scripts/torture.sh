@@ -4,13 +4,12 @@
 #
 #   scripts/torture.sh [--runs N] [--seed S] [--jobs J] [--build DIR] [--out DIR]
 #                      [--transfers T] [--keep] [--kinds K1,K2] [--verbs V1,V2]
-#                      [--threaded] [--strict]
-#   scripts/torture.sh --cases FILE [--build DIR] [--out DIR] [--strict]
+#                      [--threaded]
+#   scripts/torture.sh --cases FILE [--build DIR] [--out DIR]
 #
 # --kinds and --verbs narrow the faults (tests/torture/README.md); --cases runs each line
 # "SEED KINDS VERBS TEXT" of FILE once (tests/torture/cases: the runs that caught a fault).
-# --threaded runs threaded TMs (8 threads on TXS under server kills, or 2 on TUX); --strict
-# adds what waits for a library fix (tests/torture/README.md).
+# --threaded runs threaded TMs (8 threads on TXS under server kills, or 2 on TUX).
 #
 # Defaults: 40 runs from seed $RANDOM (printed), 2 workers, build tree build/dev (configured
 # and built when it has no torture program), folders under DIR/torture (kept for failed
@@ -19,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=40 seed=$RANDOM jobs=2 build=build/dev out="" transfers=20 keep=0 kinds="" verbs="" cases=""
-threaded=0 strict=0
+threaded=0
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
@@ -33,7 +32,6 @@ while [ $# -gt 0 ]; do
     --verbs) verbs=$2; shift 2 ;;
     --cases) cases=$2; shift 2 ;;
     --threaded) threaded=1; shift ;;
-    --strict) strict=1; shift ;;
     *) echo "torture.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -53,7 +51,7 @@ if [ -n "$cases" ]; then
     case $s in ''|'#'*) continue ;; esac
     echo "case $s ($k, $v): $text"
     "$bin" runs --out "$out" --lib "$lib" --runs 1 --seed "$s" --kinds "$k" --verbs "$v" \
-      --transfers "$transfers" --strict "$strict" > "$out/case.$s.log" 2>&1 ||
+      --transfers "$transfers" > "$out/case.$s.log" 2>&1 ||
       { status=1; cat "$out/case.$s.log"; }
   done < "$cases"
   [ $status -eq 0 ] && echo "every case passed"
@@ -62,7 +60,6 @@ fi
 [ "$jobs" -le "$runs" ] || jobs=$runs
 mode=""
 [ $threaded -eq 0 ] || mode=" threaded"
-[ $strict -eq 0 ] || mode="$mode strict"
 echo "torture: $runs$mode runs from seed $seed, $jobs workers, folders in $out"
 mkdir -p "$out"
 rm -f "$out"/tally.*
@@ -76,7 +73,7 @@ for ((j = 0; j < jobs; j++)); do
   [ "$n" -gt 0 ] || break
   "$bin" runs --out "$out" --lib "$lib" --runs "$n" --seed "$first" \
     --transfers "$transfers" --keep "$keep" --kinds "$kinds" --verbs "$verbs" \
-    --threaded "$threaded" --strict "$strict" > "$out/worker.$j.log" 2>&1 &
+    --threaded "$threaded" > "$out/worker.$j.log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -336,12 +336,11 @@ void Run::drive_tm() {
     if (!f.tm_spec.empty()) tm_fault = f.tm_spec;
   }
   const int child_ends[2] = {from_tm[1], to_tm[0]};
-  const pid_t tm =
-      spawn({c_.self, "tm", "--dir", dir_, "--lib", c_.lib, "--tm", tm_, "--seed",
-             std::to_string(seed_), "--transfers",
-             std::to_string(threads_ > 2 ? std::max(1, c_.transfers / 2) : c_.transfers), "--fault",
-             tm_fault, "--threads", std::to_string(threads_), "--strict", c_.strict ? "1" : "0"},
-            "XACONFIGFILE=" + dir_ + "/" + kXaConfig, dir_ + "/tm.out", child_ends);
+  const pid_t tm = spawn(
+      {c_.self, "tm", "--dir", dir_, "--lib", c_.lib, "--tm", tm_, "--seed", std::to_string(seed_),
+       "--transfers", std::to_string(threads_ > 2 ? std::max(1, c_.transfers / 2) : c_.transfers),
+       "--fault", tm_fault, "--threads", std::to_string(threads_)},
+      "XACONFIGFILE=" + dir_ + "/" + kXaConfig, dir_ + "/tm.out", child_ends);
   ::close(from_tm[1]);
   ::close(to_tm[0]);
   if (tm < 0) {

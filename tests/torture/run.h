@@ -35,9 +35,6 @@ struct Config {
   // Threaded TMs: 8 threads on TXS while the servers are killed under them, or 2 threads on
   // TUX, where a second thread's start is refused.
   bool threaded = false;
-  // What waits for a library fix (README.md says what); off by default so that the test
-  // command stays green until it lands.
-  bool strict = false;
   // The library's branch-name encoder, to tell whose branches the time-out took.
   char *(*encode_xid)(const XID *xid, const char *lrm, char *out) = nullptr;
 };

@@ -3,11 +3,11 @@
  * and check, and the tally of all of them.
  *
  *   torture runs --out DIR --lib LIBZORXA [--runs N] [--seed S] [--transfers T]
- *                [--keep 1] [--kinds K1,K2] [--verbs V1,V2] [--threaded 1] [--strict 1]
+ *                [--keep 1] [--kinds K1,K2] [--verbs V1,V2] [--threaded 1]
  *
  * --kinds and --verbs narrow the faults chosen to those kinds (tm-kill-at, lost-reply-proxy,
  * ...) and the TM's faults to those verbs, to dwell on one case. --threaded 1 runs threaded
- * TMs instead (run.h); --strict 1 adds what waits for a library fix (README.md).
+ * TMs instead (run.h).
  *
  * Run i has the seed S+i; `--seed X --runs 1` repeats run X exactly as far as the faults
  * go (timing is the machine's). A failed run prints its seed, faults, problems and last XA
@@ -102,7 +102,6 @@ int runs_main(int argc, char **argv) {
   c.kinds = args.get("kinds");
   c.verbs = args.get("verbs");
   c.threaded = args.get("threaded") == "1";
-  c.strict = args.get("strict") == "1";
   const long runs = std::atol(args.get("runs", "20").c_str());
   const uint64_t seed0 = std::strtoull(args.get("seed", "1").c_str(), nullptr, 10);
   if (c.lib.empty()) {

@@ -111,8 +111,6 @@ class Tm {
 
   void run(int transfers, int one_phase_percent);
   void close_all() { side_.close_all(); }
-  // Whether a one-phase commit that answered XAER_RMFAIL is sent again.
-  void retry_one_phase(bool on) { retry_one_phase_ = on; }
 
   static constexpr int kTransfersPerThread = 10000;
 
@@ -130,7 +128,6 @@ class Tm {
   Fault fault_;
   int thread_;
   OneThreadOfControl *one_;
-  bool retry_one_phase_ = false;
   std::map<std::string, int> calls_;
 };
 
@@ -264,7 +261,7 @@ std::string Tm::attempt(int transfer, int att, bool one_phase, int from, int amo
     // XAER_RMFAIL says the request never reached the server (else the answer is
     // XA_HEURHAZ), so the commit may be sent again once the rmid is open again.
     int rc = XAER_RMFAIL;
-    for (int i = 0; i < (retry_one_phase_ ? 3 : 1) && rc == XAER_RMFAIL; ++i) {
+    for (int i = 0; i < 3 && rc == XAER_RMFAIL; ++i) {
       if (!side_.ensure_open(rmid, kOpenWaitMs)) continue;
       rc = side_.call("commit", rmid, gtrid,
                       [&] { return side_.xa().commit(xid, rmid, TMONEPHASE); });
@@ -336,7 +333,6 @@ struct Process {
   uint64_t seed = 0;
   std::string lib, kind;
   int transfers = 20, one_phase_percent = 30;
-  bool strict = false;
 };
 
 // n TMs, each on a thread of its own with its own transfers (a single one on this thread,
@@ -349,7 +345,6 @@ bool run_tms(const Process &p, int n, const Fault &fault) {
   for (int i = 0; i < n; ++i) {
     tms.push_back(std::make_unique<Tm>(
         p.journal, p.decisions, p.seed + 7919u * static_cast<unsigned>(i), fault, i, one.get()));
-    tms.back()->retry_one_phase(p.strict);
     std::string error;
     if (!tms.back()->load(p.lib, p.kind, &error)) {
       std::fprintf(stderr, "torture tm: %s\n", error.c_str());
@@ -390,7 +385,6 @@ int tm_main(int argc, char **argv) {
   p.kind = args.get("tm");
   p.transfers = std::atoi(args.get("transfers", "20").c_str());
   p.one_phase_percent = std::atoi(args.get("one-phase", "30").c_str());
-  p.strict = args.get("strict") == "1";
   const int threads = std::max(1, std::atoi(args.get("threads", "1").c_str()));
   return run_tms(p, threads, threads == 1 ? parse_fault(args.get("fault")) : Fault{}) ? 0 : 2;
 }
