@@ -65,13 +65,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # ThreadSanitizer over the tests whose cases run several threads (label "threaded"; the
 # target threaded_tests builds only those). The two tests that let a thread end while it
-# holds a mutex run apart, with the suppression file that says why.
+# holds a mutex run apart, with the suppression file that says why. The harness's programs are
+# built there too, for its threaded runs below.
 stage "build/tsan: the threaded tests under ThreadSanitizer"
 tsan_abandoned='^(OsTest\.ThreadEndingWhileHoldingHandsAbandonedToNextWaiter|GuardTest\.GuardAbandonedByEndedThreadIsNotedAndUsed)$'
 rm -rf build/tsan
 cmake -S . -B build/tsan -DZOR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE_THREAD=ON \
   -DZOR_BENCH=OFF
-cmake --build build/tsan -j"$jobs" --target threaded_tests
+cmake --build build/tsan -j"$jobs" --target threaded_tests torture qvsd zorxa
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -L threaded -E "$tsan_abandoned" --output-on-failure -j"$jobs" \
   --timeout 600
@@ -80,7 +81,8 @@ TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan/abandoned.supp" \
   --no-tests=error --timeout 600
 
 # The crash-and-fault harness: a few dozen seeded runs on the optimised build, a few with
-# threaded TMs, the kept cases, and a few runs on the sanitized one (the seed is printed;
+# threaded TMs, the kept cases, and a few runs on the sanitized ones, threaded TMs under
+# ThreadSanitizer among them (the seed is printed;
 # TORTURE_SEED=S repeats them); then every fuzz target for a few seconds on the machine's
 # clang, so that none stops building or running.
 stage "torture: the crash-and-fault harness"
@@ -93,6 +95,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   scripts/torture.sh --build build/asan --runs 8 --jobs "$jobs" --seed "$torture_seed"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   scripts/torture.sh --build build/asan --threaded --runs 4 --jobs "$jobs" --seed "$torture_seed"
+TSAN_OPTIONS=halt_on_error=1 \
+  scripts/torture.sh --build build/tsan --threaded --runs 4 --jobs "$jobs" --seed "$torture_seed"
 stage "fuzz: every target briefly (logs in build/fuzz/logs)"
 if command -v clang++ >/dev/null; then
   FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
