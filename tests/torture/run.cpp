@@ -36,7 +36,7 @@ bool Run::allowed(Kind k) const {
          std::string::npos;
 }
 
-// The spec of the TM's own fault f (tm.cpp), or "" when the verb drawn is narrowed away.
+// The description of the TM's own fault f (tm.cpp), or "" when the verb drawn is narrowed away.
 // twice turns a lost reply into a lost reply followed by a second fault in the same verb.
 std::string Run::plan_tm_fault(Fault &f, bool twice) {
   // Commits weigh most (a lost one-phase commit reply is the costliest lie); open and

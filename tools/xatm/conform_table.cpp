@@ -2,7 +2,7 @@
  * conform_table.cpp: the states, the rows and the reasons of `xatm conform`.
  *
  * NOTES
- * The X/Open column is what the XA specification's state tables and return-code lists allow
+ * The X/Open column is what the X/Open XA state tables and return-code lists allow
  * for a healthy resource manager in that state; where they allow several codes, all of them.
  * `ours` is set where this library narrows that to one code, or answers outside it; the
  * latter rows name their reason, which docs/conformance.md spells out with what a TM makes
