@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, when any is missing:
 #   scripts/deps.sh demo    what the product's build needs: what scripts/demo.sh builds
-#   scripts/deps.sh tests   that, and the test frameworks, the packaging check's and the fuzz
-#                           targets' tools, and the Windows cross build's toolchain, Wine and
-#                           its prefix (scripts/windows-deps.sh), PostgreSQL for the benchmark
-#                           peer (scripts/peer-deps.sh): what scripts/test.sh needs.
-#                           The default.
+#   scripts/deps.sh peers   that, and PostgreSQL's server and libpq's development files: what
+#                           bench/peers needs
+#   scripts/deps.sh tests   all of that, and the test frameworks, the packaging check's and the
+#                           fuzz targets' tools, and the Windows cross build's toolchain, Wine
+#                           and its prefix (scripts/windows-deps.sh): what scripts/test.sh
+#                           needs. The default.
 set -euo pipefail
 what=${1:-tests}
 case $what in
-  demo | tests) ;;
-  *) echo "usage: scripts/deps.sh [demo|tests]" >&2; exit 2 ;;
+  demo | peers | tests) ;;
+  *) echo "usage: scripts/deps.sh [demo|peers|tests]" >&2; exit 2 ;;
 esac
 # The product: the XA library, the client library, xatm and qvsd (libcrypto for the server's
 # password hashes).
 need=(cmake g++ make libsqlite3-dev libssl-dev)
+# The benchmark peer, also for the suite's run of bench/peers.
+[ "$what" = demo ] || need+=(postgresql libpq-dev)
 if [ "$what" = tests ]; then
   need+=(libgtest-dev libgmock-dev googletest libbenchmark-dev)
   # pkg-config, dpkg-dev and file for the packaging check (pkg-config consumer,
@@ -34,8 +37,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "$what" = tests ]; then
-  # PostgreSQL's server and libpq, so that the suite's run of bench/peers meets its peer.
-  "$(dirname "$0")/peer-deps.sh"
   # The Windows cross build's toolchain, Wine and libraries (built once into build/windows-deps).
   "$(dirname "$0")/windows-deps.sh"
 fi

@@ -11,7 +11,7 @@
 #
 # N is the transactions of one client in the one-client cases (a quarter of it for each of
 # 8 clients, a sixteenth for each of 32); 1000 and 5 by default. Needs PostgreSQL's server
-# and libpq (scripts/peer-deps.sh); exits with 77 and says why when either is missing. As
+# and libpq (scripts/deps.sh peers); exits with 77 and says why when either is missing. As
 # root, the clusters run as the user postgres, which must be able to reach WORK.
 set -euo pipefail
 build=$1 work=$2 n=${3:-1000} rounds=${4:-5}
@@ -19,7 +19,7 @@ xatm=$build/tools/xatm/xatm qvsd=$build/platform/server/qvsd/qvsd peer=$build/be
 
 skip() { echo "peers: skipped: $*"; exit 77; }
 pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1 || true)}
-[ -n "$pgbin" ] && [ -x "$pgbin/initdb" ] || skip "no PostgreSQL server (scripts/peer-deps.sh installs it)"
+[ -n "$pgbin" ] && [ -x "$pgbin/initdb" ] || skip "no PostgreSQL server (scripts/deps.sh peers installs it)"
 [ -x "$peer" ] || skip "$peer was not built (libpq's development files were missing at configure)"
 as_pg=()
 if [ "$(id -u)" -eq 0 ]; then
