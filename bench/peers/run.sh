@@ -7,14 +7,19 @@
 # round; each figure is printed as it comes, and the end has, case by case, the medians and
 # ranges of both sides' transactions a second and of ours/PostgreSQL taken round by round.
 #
-#   bench/peers/run.sh BUILD_DIR WORK [N [ROUNDS]]
+#   [REPLY_POLL=US] bench/peers/run.sh BUILD_DIR WORK [N [ROUNDS]]
+#
+# With REPLY_POLL set (microseconds, 1 to 2000), every round also runs ours with the client
+# library's reply polling on (`xatm bench --reply-poll US`), beside the defaults, and the end
+# adds polled/PostgreSQL and polled/default.
 #
 # N is the transactions of one client in the one-client cases (a quarter of it for each of
 # 8 clients, a sixteenth for each of 32); 1000 and 5 by default. Needs PostgreSQL's server
 # and libpq (scripts/deps.sh peers); exits with 77 and says why when either is missing. As
 # root, the clusters run as the user postgres, which must be able to reach WORK.
 set -euo pipefail
-build=$1 work=$2 n=${3:-1000} rounds=${4:-5}
+build=$1 work=$2 n=${3:-1000} rounds=${4:-5} poll=${REPLY_POLL:-0}
+case $poll in '' | *[!0-9]*) echo "peers: REPLY_POLL wants microseconds, not '$poll'" >&2; exit 2 ;; esac
 xatm=$build/tools/xatm/xatm qvsd=$build/platform/server/qvsd/qvsd peer=$build/bench/peers/pq_peer
 
 skip() { echo "peers: skipped: $*"; exit 77; }
@@ -109,11 +114,12 @@ cases=(
 per_client() { case $1 in 1) echo "$n" ;; 8) echo $(((n + 3) / 4)) ;; *) echo $(((n + 15) / 16)) ;; esac; }
 load() { uptime | sed 's/.*load average: //'; }
 
-run_ours() {  # clients rms mode count -> transactions/s
+run_ours() {  # clients rms mode count [reply-poll] -> transactions/s
   local opens=(--open-file "$work/rm1.open")
   [ "$2" -eq 1 ] || opens+=(--open-file "$work/rm2.open")
   local out
-  out=$("$xatm" bench "${opens[@]}" --rms "$2" --mode "$3" --procs "$1" --n "$4" --db-dir "$work") ||
+  out=$("$xatm" bench "${opens[@]}" --rms "$2" --mode "$3" --procs "$1" --n "$4" --db-dir "$work" \
+    --reply-poll "${5:-0}") ||
     { echo "$out" >&2; return 1; }
   echo "$out" | sed -n 's/.* \([0-9]*\) branches\/s, .*/\1/p' | head -1 | awk -v r="$2" '{ printf "%.0f", $1 / r }'
 }
@@ -132,12 +138,18 @@ for round in $(seq 1 "$rounds"); do
     IFS=: read -r name clients rms ours_mode pg_modes <<<"$c"
     count=$(per_client "$clients")
     sides=(ours pg)
-    [ $((round % 2)) -eq 1 ] || sides=(pg ours)
+    [ "$poll" -eq 0 ] || sides=(ours ours-poll pg)
+    # The side that goes first changes from round to round.
+    for _ in $(seq 2 "$round"); do sides=("${sides[@]:1}" "${sides[0]}"); done
     for side in "${sides[@]}"; do
       if [ "$side" = ours ]; then
         rate=$(run_ours "$clients" "$rms" "$ours_mode" "$count")
         echo "  $name: ours $rate transactions/s"
         echo "$round $name ours $rate" >>"$work/figures"
+      elif [ "$side" = ours-poll ]; then
+        rate=$(run_ours "$clients" "$rms" "$ours_mode" "$count" "$poll")
+        echo "  $name: ours, replies polled for up to $poll us, $rate transactions/s"
+        echo "$round $name ours-poll $rate" >>"$work/figures"
       else
         for m in $pg_modes; do
           rate=$(run_pg "$clients" "$rms" "$m" "$count")
@@ -150,31 +162,53 @@ for round in $(seq 1 "$rounds"); do
 done
 
 # ---- medians and ranges
+# compare CASE SIDE OTHER LABEL: SIDE's and OTHER's medians (ranges) and SIDE/OTHER round by
+# round, on one line.
+compare() {
+  awk -v c="$1" -v a="$2" -v b="$3" -v label="$4" '
+    function med(x, k,   i, j, t) {
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && x[j - 1] > x[j]; j--) { t = x[j]; x[j] = x[j - 1]; x[j - 1] = t }
+      return (k % 2) ? x[(k + 1) / 2] : (x[k / 2] + x[k / 2 + 1]) / 2
+    }
+    $2 == c && $3 == a { one[$1] = $4 }
+    $2 == c && $3 == b { two[$1] = $4 }
+    END {
+      k = 0
+      for (r in one) if (r in two && two[r] > 0) { k++; o[k] = one[r]; p[k] = two[r]; q[k] = one[r] / two[r] }
+      if (k == 0) { printf "%-20s no figures\n", label; exit }
+      ol = o[1]; oh = o[1]; pl = p[1]; ph = p[1]; ql = q[1]; qh = q[1]
+      for (i = 2; i <= k; i++) {
+        if (o[i] < ol) ol = o[i]; if (o[i] > oh) oh = o[i]
+        if (p[i] < pl) pl = p[i]; if (p[i] > ph) ph = p[i]
+        if (q[i] < ql) ql = q[i]; if (q[i] > qh) qh = q[i]
+      }
+      printf "%-20s %-22s %-26s %.2f (%.2f-%.2f)\n", label, sprintf("%.0f (%.0f-%.0f)", med(o, k), ol, oh),
+        sprintf("%.0f (%.0f-%.0f)", med(p, k), pl, ph), med(q, k), ql, qh
+    }' "$work/figures"
+}
 echo "==== $rounds round(s), $n transactions a client at one client; transactions/s, median (range)"
 printf "%-20s %-22s %-26s %s\n" case ours PostgreSQL ours/PostgreSQL
 for c in "${cases[@]}"; do
   IFS=: read -r name _ _ _ pg_modes <<<"$c"
   for m in $pg_modes; do
-    awk -v c="$name" -v m="pg-$m" '
-      function med(a, k,   i, j, t) {
-        for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-        return (k % 2) ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
-      }
-      $2 == c && $3 == "ours" { ours[$1] = $4 }
-      $2 == c && $3 == m { pg[$1] = $4 }
-      END {
-        k = 0
-        for (r in ours) if (r in pg && pg[r] > 0) { k++; o[k] = ours[r]; p[k] = pg[r]; q[k] = ours[r] / pg[r] }
-        if (k == 0) { printf "%-20s no figures\n", c; exit }
-        ol = o[1]; oh = o[1]; pl = p[1]; ph = p[1]; ql = q[1]; qh = q[1]
-        for (i = 2; i <= k; i++) {
-          if (o[i] < ol) ol = o[i]; if (o[i] > oh) oh = o[i]
-          if (p[i] < pl) pl = p[i]; if (p[i] > ph) ph = p[i]
-          if (q[i] < ql) ql = q[i]; if (q[i] > qh) qh = q[i]
-        }
-        label = m == "pg-2pc-pipelined" ? c " (pipelined)" : c
-        printf "%-20s %-22s %-26s %.2f (%.2f-%.2f)\n", label, sprintf("%.0f (%.0f-%.0f)", med(o, k), ol, oh),
-          sprintf("%.0f (%.0f-%.0f)", med(p, k), pl, ph), med(q, k), ql, qh
-      }' "$work/figures"
+    label=$name
+    [ "$m" != 2pc-pipelined ] || label="$name (pipelined)"
+    compare "$name" ours "pg-$m" "$label"
   done
+done
+[ "$poll" -ne 0 ] || exit 0
+echo "==== the same with replies polled for up to $poll us"
+printf "%-20s %-22s %-26s %s\n" case polled PostgreSQL polled/PostgreSQL
+for c in "${cases[@]}"; do
+  IFS=: read -r name _ _ _ pg_modes <<<"$c"
+  for m in $pg_modes; do
+    label="$name polled"
+    [ "$m" != 2pc-pipelined ] || label="$name polled (pipelined)"
+    compare "$name" ours-poll "pg-$m" "$label"
+  done
+done
+printf "%-20s %-22s %-26s %s\n" case polled default polled/default
+for c in "${cases[@]}"; do
+  IFS=: read -r name _ <<<"$c"
+  compare "$name" ours-poll ours "$name polled"
 done

@@ -47,7 +47,7 @@
 
 namespace zorcli {
 
-inline constexpr int kConPropCount = 23;  // rows of the connection-property table
+inline constexpr int kConPropCount = 24;  // rows of the connection-property table
 inline constexpr int kOptionCount = 25;   // rows of the option table
 inline constexpr int kCapabilityLimit = 64;
 inline constexpr CS_INT kMaxParamText = 255;
@@ -123,8 +123,11 @@ struct cs_connection {
 namespace zorcli {
 
 // Initial property, option and capability values of a new connection; its login time-out
-// comes from the context.
-void connection_defaults(CS_CONNECTION *conn, CS_INT login_timeout);
+// and reply poll come from the context.
+void connection_defaults(CS_CONNECTION *conn, CS_INT login_timeout, CS_INT reply_poll);
+
+// Hands the connection's CS_REPLY_POLL to its link. The caller holds the lock.
+void apply_reply_poll(CS_CONNECTION *conn);
 
 // Forgets a command's results and pending request (not its definition unless `all`).
 // The caller holds the connection's lock.

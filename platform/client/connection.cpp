@@ -75,12 +75,13 @@ ZORCLI_API CS_RETCODE ct_con_alloc(CS_CONTEXT *ctx, CS_CONNECTION **conn) {
       delete c;
       c = nullptr;
     } else {
-      // A new connection starts with the context's message handling and login time-out.
+      // A new connection starts with the context's message handling, login time-out and
+      // reply poll.
       c->sink.client_cb = ctx->sink.client_cb;
       c->sink.server_cb = ctx->sink.server_cb;
       c->sink.inline_on = ctx->sink.inline_on;
       c->ctx = ctx;
-      connection_defaults(c, ctx->login_timeout);
+      connection_defaults(c, ctx->login_timeout, ctx->reply_poll);
     }
   }
   if (c == nullptr) {
@@ -178,6 +179,7 @@ ZORCLI_API CS_RETCODE ct_connect(CS_CONNECTION *conn, const CS_CHAR *server, CS_
       conn->connected = true;
       conn->dead = false;
       conn->server = name;
+      apply_reply_poll(conn);
       ctx->logged_in.fetch_add(1);
       return CS_SUCCEED;
     }

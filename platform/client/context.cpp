@@ -14,6 +14,7 @@
 
 #include "platform/client/hooks.h"
 #include "platform/client/internal.h"
+#include "platform/client/reply_poll.h"
 #include "platform/client/threads.h"
 #include "zorcli/version.h"
 
@@ -48,7 +49,7 @@ CS_CONTEXT *global_context(int index) {
 }
 
 // The integer and boolean context properties, walked by ct_config.
-enum class Kind { kBool, kTimeout, kPositive, kLimit };
+enum class Kind { kBool, kTimeout, kPositive, kLimit, kReplyPoll };
 
 struct IntProp {
   CS_INT code;
@@ -66,6 +67,7 @@ constexpr IntProp kIntProps[] = {
     {CS_NOINTERRUPT, Kind::kBool, &cs_context::nointerrupt, CS_FALSE},
     {CS_EXTRA_INF, Kind::kBool, &cs_context::extra_inf, CS_FALSE},
     {CS_CTX_ANSI_BINDS, Kind::kBool, &cs_context::ansi_binds, CS_FALSE},
+    {CS_REPLY_POLL, Kind::kReplyPoll, &cs_context::reply_poll, 0},
 };
 
 const IntProp *find_int_prop(CS_INT code) {
@@ -85,6 +87,8 @@ bool valid_int(Kind kind, CS_INT v) {
       return v > 0;
     case Kind::kLimit:
       return v > 0 || v == CS_NO_LIMIT;
+    case Kind::kReplyPoll:
+      return valid_reply_poll(v);
   }
   return false;
 }

@@ -153,6 +153,7 @@ struct cs_context {
   CS_BOOL extra_inf = CS_FALSE;
   CS_BOOL ansi_binds = CS_FALSE;
   CS_INT dt_convfmt = CS_DATES_SHORT;
+  CS_INT reply_poll = 0;  // CS_REPLY_POLL, microseconds; what new connections start with
 
   std::atomic<int> connections{0};  // allocated connections
   std::atomic<int> logged_in{0};    // connections with a live login

@@ -10,6 +10,7 @@
 
 #include "platform/client/conn.h"
 #include "platform/client/hooks.h"
+#include "platform/client/reply_poll.h"
 
 namespace zorcli {
 
@@ -25,7 +26,8 @@ enum class PKind {
   kTimeout,
   kTds,
   kNetio,
-  kPacket
+  kPacket,
+  kReplyPoll
 };
 
 struct ConProp {
@@ -60,6 +62,7 @@ constexpr ConProp kConProps[] = {
     {CS_ABORT_CONDITION, "CS_ABORT_CONDITION", PKind::kNonNegative, false, 0},
     {CS_HAFAILOVER, "CS_HAFAILOVER", PKind::kBool, false, CS_FALSE},
     {CS_LOGIN_TIMEOUT, "CS_LOGIN_TIMEOUT", PKind::kTimeout, true, 60},
+    {CS_REPLY_POLL, "CS_REPLY_POLL", PKind::kReplyPoll, false, 0},
 };
 static_assert(sizeof(kConProps) / sizeof(kConProps[0]) == kConPropCount, "one slot per row");
 
@@ -150,6 +153,8 @@ bool valid_prop_value(PKind kind, CS_INT v) {
       return v == CS_SYNC_IO;  // the library does no asynchronous I/O
     case PKind::kPacket:
       return v >= 512 && v <= 65536;
+    case PKind::kReplyPoll:
+      return valid_reply_poll(v);
     case PKind::kText:
     case PKind::kSecret:
     case PKind::kStatus:
@@ -250,6 +255,7 @@ CS_RETCODE prop_locked(CS_CONNECTION *conn, int i, CS_INT action, CS_VOID *buf, 
   }
   if (action == CS_CLEAR) {
     conn->props[i] = p.initial;
+    if (p.code == CS_REPLY_POLL) apply_reply_poll(conn);
     return CS_SUCCEED;
   }
   if (buf == nullptr) {
@@ -264,15 +270,21 @@ CS_RETCODE prop_locked(CS_CONNECTION *conn, int i, CS_INT action, CS_VOID *buf, 
     return CS_FAIL;
   }
   conn->props[i] = v;
+  if (p.code == CS_REPLY_POLL) apply_reply_poll(conn);
   return CS_SUCCEED;
 }
 
 }  // namespace
 
-void connection_defaults(CS_CONNECTION *conn, CS_INT login_timeout) {
+void connection_defaults(CS_CONNECTION *conn, CS_INT login_timeout, CS_INT reply_poll) {
   for (int i = 0; i < kConPropCount; ++i) conn->props[i] = kConProps[i].initial;
   for (int i = 0; i < kOptionCount; ++i) conn->options[i] = kOptions[i].initial;
   conn->props[find_prop(CS_LOGIN_TIMEOUT)] = login_timeout;
+  conn->props[find_prop(CS_REPLY_POLL)] = reply_poll;
+}
+
+void apply_reply_poll(CS_CONNECTION *conn) {
+  if (conn->link) conn->link->set_reply_poll(conn->props[find_prop(CS_REPLY_POLL)]);
 }
 
 }  // namespace zorcli

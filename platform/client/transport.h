@@ -72,6 +72,10 @@ class Link {
   virtual void drop() = 0;
   // Logs out. Idempotent.
   virtual void close() = 0;
+  // How long execute() may watch for a reply before it blocks, in microseconds, 0 for never
+  // (the connection's CS_REPLY_POLL, reply_poll.h). Any thread; links whose replies need no
+  // waiting ignore it.
+  virtual void set_reply_poll(int us) { (void)us; }
 };
 
 struct LoginResult {

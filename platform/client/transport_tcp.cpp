@@ -8,13 +8,18 @@
  * cancel frame naming the running request's sequence number, so a cancel that crosses the reply on
  * the wire cannot hit the next request: the server ignores a cancel whose request is over. drop()
  * shuts the socket down, which wakes a blocked read; the descriptor itself is closed only
- * when the link is destroyed, so no other thread can find its number reused.
+ * when the link is destroyed, so no other thread can find its number reused. With
+ * CS_REPLY_POLL set, execute() may watch the socket for its reply a bounded while before it
+ * blocks (reply_poll.h); what is read, and how, does not change.
  */
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "platform/client/reply_poll.h"
 #include "platform/client/transport.h"
 #include "platform/os/net.h"
 #include "qvs/wire.h"
@@ -88,10 +93,9 @@ class TcpLink final : public Link {
       }
       running_ = true;
     }
-    qvs::Reply reply;
     wire::Frame f;
     wire::ReplyFrame rf;
-    const bool ok = reader_.read(wire::kMaxServerFrame, &f) == wire::ReadEnd::kFrame &&
+    const bool ok = read_reply(request, &f) &&
                     f.type == wire::FrameType::kReply && wire::decode_reply(f.payload, &rf) &&
                     rf.seq == w.seq;
     std::lock_guard<std::mutex> lock(mu_);
@@ -114,6 +118,8 @@ class TcpLink final : public Link {
     break_link();
   }
 
+  void set_reply_poll(int us) override { poll_bound_us_.store(us, std::memory_order_relaxed); }
+
   void close() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -129,6 +135,23 @@ class TcpLink final : public Link {
   }
 
  private:
+  // Reads the reply frame of `request`, just sent; with a poll bound set, watching for it a
+  // while first when that is likely to pay, and learning how long its kind takes.
+  bool read_reply(const Request &request, wire::Frame *f) {
+    const int bound = poll_bound_us_.load(std::memory_order_relaxed);
+    if (bound <= 0) return reader_.read(wire::kMaxServerFrame, f) == wire::ReadEnd::kFrame;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point sent = Clock::now();
+    const uint64_t kind = reply_kind(request);
+    int window = polls_.window_us(kind, bound);
+    const PollSlot slot(window > 0);
+    if (!slot.held()) window = 0;
+    const bool ok = reader_.read(wire::kMaxServerFrame, f, -1, window) == wire::ReadEnd::kFrame;
+    polls_.learn(kind, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent)
+                           .count());
+    return ok;
+  }
+
   // The caller holds mu_.
   void break_link() {
     dead_ = true;
@@ -137,6 +160,8 @@ class TcpLink final : public Link {
 
   const int fd_;
   wire::FrameReader reader_;  // the reading thread's: execute(), or close() after it
+  ReplyPoll polls_;           // execute()'s
+  std::atomic<int> poll_bound_us_{0};
   std::mutex mu_;             // guards the fields below and every write
   uint32_t seq_ = 0;
   bool running_ = false;

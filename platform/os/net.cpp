@@ -168,6 +168,21 @@ int socket_wait_readable(int fd, int timeout_ms) {
   }
 }
 
+int socket_poll_readable(int fd, int budget_us) {
+  start();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(budget_us);
+  for (;;) {
+    pollfd p{};
+    p.fd = sock_of(fd);
+    p.events = POLLIN;
+    const int pr = poll_one(&p, 0);
+    if (pr > 0) return 1;
+    if (pr < 0 && !interrupted()) return -1;
+    if (Clock::now() >= deadline) return 0;
+  }
+}
+
 long socket_recv(int fd, char *buf, size_t n) {
   for (;;) {
     const long r = static_cast<long>(::recv(sock_of(fd), buf, static_cast<Len>(n), 0));

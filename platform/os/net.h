@@ -17,6 +17,11 @@ namespace zos {
 int tcp_connect(const char *host, int port, int timeout_ms);
 // Waits until the socket has data or its end (1), the time is up (0), or it failed (-1).
 int socket_wait_readable(int fd, int timeout_ms);
+// Watches the socket for up to budget_us microseconds without sleeping, so that data due
+// soon is taken as it arrives instead of after the processor's wake-up from idle: 1 when the
+// socket has data or its end, 0 when the budget ran out first, -1 when it failed. Never
+// longer than the budget (and one last check); a budget of 0 or less checks once.
+int socket_poll_readable(int fd, int budget_us);
 // One recv / send: the byte count, 0 at the end of the stream, -1 on failure.
 long socket_recv(int fd, char *buf, size_t n);
 long socket_send(int fd, const char *buf, size_t n);

@@ -62,6 +62,11 @@ void message_box(const char *caption, const char *text);
 // process set for itself counts, whichever call set it. The text stays valid at least until
 // the variable changes.
 const char *environment_value(const char *name);
+// How many processors were idle over the last ~10 ms, rounded down: the system's own count
+// of idle time, sampled by whichever caller finds the sample stale (cheap between samples).
+// -1 when the system does not say. Other processes' work counts, so it is the whole
+// machine's spare capacity, not this process's.
+int idle_processors();
 
 // ---- test hooks -----------------------------------------------------------------------
 enum class Call { kMutexCreate, kMutexOpen, kMutexWait, kMutexRelease, kHandleClose, kCount };

@@ -29,6 +29,7 @@
 #include "tools/xatm/names.h"
 #include "tools/xatm/road.h"
 #include "tools/xatm/transport.h"
+#include "zorcli/zorcli.h"
 
 namespace xatm {
 
@@ -300,11 +301,34 @@ int tm_thread(const Options &o, const Library &lib, int index, Shared *shared) {
   return kExitOk;
 }
 
+// Sets CS_REPLY_POLL on the client library's global contexts, every version's, before the
+// library's first open: the connections it opens then start with it. The library and this
+// program share the one client library of the process.
+bool set_reply_poll(int us, std::string *error) {
+  constexpr CS_INT kVersions[] = {CS_VERSION_110, CS_VERSION_110_NO_LRGID,
+                                  CS_VERSION_125, CS_VERSION_125_NO_LRGID,
+                                  CS_VERSION_150, CS_VERSION_150_NO_LRGID};
+  for (CS_INT v : kVersions) {
+    CS_CONTEXT *ctx = nullptr;
+    CS_INT value = us;
+    if (cs_ctx_global(v, &ctx) != CS_SUCCEED ||
+        ct_config(ctx, CS_SET, CS_REPLY_POLL, &value, CS_UNUSED, nullptr) != CS_SUCCEED) {
+      *error = "the client library refused CS_REPLY_POLL " + std::to_string(us);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The life of one TM process, whose threads of control are the slots from `first` on; its
 // exit code.
 int tm_process(const Options &o, int first, Shared *shared) {
   Library lib;
   std::string error;
+  if (o.reply_poll > 0 && !set_reply_poll(o.reply_poll, &error)) {
+    for (int t = 0; t < o.threads; ++t) report(shared->slots[first + t], error);
+    return kExitFailed;
+  }
   if (!load_library(o.lib.empty() ? default_library_path() : o.lib, o.tm, &lib, &error)) {
     for (int t = 0; t < o.threads; ++t) report(shared->slots[first + t], error);
     return kExitNoLibrary;
@@ -448,13 +472,15 @@ int run_bench(const Options &o) {
   const int tms = o.procs * o.threads;  // threads of control, a slot each
   const std::string threads =
       o.threads == 1 ? "" : " of " + std::to_string(o.threads) + " threads each";
+  const std::string poll =
+      o.reply_poll == 0 ? "" : ", replies polled for up to " + std::to_string(o.reply_poll) + " us";
   std::printf(
       "bench: %s, %ld transaction%s of %d branch%s on rmid %d%s from %d process%s%s "
-      "through %s of %s%s%s\n",
+      "through %s of %s%s%s%s\n",
       m.name, o.n, o.n == 1 ? "" : "s", o.rms, o.rms == 1 ? "" : "es", o.rmid,
       o.rms == 2 ? (" and " + std::to_string(o.rmid + 1)).c_str() : "", o.procs,
       o.procs == 1 ? "" : "es", threads.c_str(), switch_symbol(o.tm), lib.c_str(),
-      o.trace.empty() ? "" : ", traces ", o.trace.c_str());
+      o.trace.empty() ? "" : ", traces ", o.trace.c_str(), poll.c_str());
   std::fflush(stdout);
 
   const size_t bytes = sizeof(Shared) + static_cast<size_t>(tms) * sizeof(Slot);

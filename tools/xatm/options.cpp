@@ -17,6 +17,7 @@ namespace {
 
 constexpr long kMaxBranches = 10000000;
 constexpr long kMaxProcs = 64;
+constexpr long kMaxReplyPollUs = 2000;  // the client library's bound of CS_REPLY_POLL
 
 struct ModeName {
   const char *name;
@@ -121,7 +122,7 @@ const char *usage_text() {
          "               [--commit XID|all | --rollback XID|all]\n"
          "  xatm bench   (--open STRING | --open-file PATH)... [--rmid N] [--n N] [--tm TM]\n"
          "               [--lib PATH] [--mode 2pc|1pc|ro] [--rms 1|2] [--procs N]\n"
-         "               [--threads N] [--trace FLAGS] [--db-dir DIR]\n"
+         "               [--threads N] [--reply-poll US] [--trace FLAGS] [--db-dir DIR]\n"
          "  xatm conform [--tm TM] [--lib PATH] [--qvsd PATH] [--rows LIST] [--jobs N] [--keep]\n"
          "  xatm conform --lib PATH --switch NAME (--open STRING | --open-file PATH)\n"
          "               [--rows LIST] [--jobs N] [--keep]\n"
@@ -231,6 +232,16 @@ bool parse_options(const std::vector<std::string> &args, Options *out, std::stri
         return false;
       }
       (a == "--rms" ? o.rms : a == "--procs" ? o.procs : o.threads) = static_cast<int>(n);
+    } else if (a == "--reply-poll") {
+      if (!allowed.bench) return refuse();
+      if (!value(&v)) return false;
+      long us = 0;
+      if (!parse_long(v, 0, kMaxReplyPollUs, &us)) {
+        *error = "--reply-poll wants microseconds from 0 to " + std::to_string(kMaxReplyPollUs) +
+                 ", not '" + v + "'";
+        return false;
+      }
+      o.reply_poll = static_cast<int>(us);
     } else if (a == "--trace") {
       if (!allowed.bench) return refuse();
       if (!value(&o.trace)) return false;

@@ -51,6 +51,7 @@ struct Options {
   int rms = 1;
   int procs = 1;
   int threads = 1;     // bench: threads of control in each TM process (TXS and TXS2)
+  int reply_poll = 0;  // bench: the client library's CS_REPLY_POLL, microseconds; 0: off
   std::string trace;   // bench: comma-separated trace flags added to the open strings as -T
   std::string db_dir;  // bench: where the fdatasync of the bound is measured; empty: "."
   std::string dir;

@@ -167,6 +167,59 @@ TEST_F(ConnectionTest, PropertiesTable) {
   }
 }
 
+// CS_REPLY_POLL: off by default, bounded, set on the context for the connections allocated
+// after it, and on a connection at any time (the link takes it at once).
+TEST_F(ConnectionTest, ReplyPollValuesAndRefusals) {
+  struct Case {
+    CS_INT value;
+    bool taken;
+  };
+  constexpr Case kCases[] = {{0, true},     {1, true},        {2000, true},
+                             {2001, false}, {-1, false},      {CS_NO_LIMIT, false},
+                             {250, true},   {INT32_MIN, false}};
+  CS_INT got = -1;
+  ASSERT_EQ(ct_config(ctx_, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_EQ(got, 0);
+  CS_CONNECTION *before = alloc();
+  CS_CONNECTION *conn = nullptr;
+  for (int on_connection = 0; on_connection < 2; ++on_connection) {
+    CS_INT last = 0;
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(std::to_string(on_connection) + ": " + std::to_string(c.value));
+      CS_INT v = c.value;
+      const CS_RETCODE rc =
+          on_connection ? ct_con_props(conn, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr)
+                        : ct_config(ctx_, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr);
+      EXPECT_EQ(rc, c.taken ? CS_SUCCEED : CS_FAIL);
+      if (c.taken) last = c.value;
+      got = -1;
+      ASSERT_EQ(on_connection ? ct_con_props(conn, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr)
+                              : ct_config(ctx_, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr),
+                CS_SUCCEED);
+      EXPECT_EQ(got, last);  // a refused value changed nothing
+    }
+    if (!on_connection) {
+      conn = alloc();  // starts with the context's 250
+      ASSERT_EQ(ct_con_props(conn, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr), CS_SUCCEED);
+      EXPECT_EQ(got, 250);
+    }
+  }
+  // One allocated before keeps what it started with.
+  ASSERT_EQ(ct_con_props(before, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_EQ(got, 0);
+  // It changes while connected, and a cleared one is off again.
+  ASSERT_EQ(ct_connect(conn, kServer, CS_NULLTERM), CS_SUCCEED);
+  CS_INT v = 40;
+  EXPECT_EQ(ct_con_props(conn, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_EQ(ct_con_props(conn, CS_CLEAR, CS_REPLY_POLL, nullptr, CS_UNUSED, nullptr), CS_SUCCEED);
+  ASSERT_EQ(ct_con_props(conn, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(ct_config(ctx_, CS_CLEAR, CS_REPLY_POLL, nullptr, CS_UNUSED, nullptr), CS_SUCCEED);
+  ASSERT_EQ(ct_config(ctx_, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(count(conn, CS_CLIENTMSG_TYPE), 4);  // each refusal says so
+}
+
 TEST_F(ConnectionTest, OptionsAndCapabilities) {
   CS_CONNECTION *conn = connect();
   struct Case {

@@ -139,6 +139,9 @@ typedef struct cs_locale CS_LOCALE;
 #define CS_SEC_APPDEFINED 9149
 #define CS_ABORT_CONDITION 9190 /* connection: milliseconds before a blocked call is abandoned */
 #define CS_HAFAILOVER 9196
+/* context and connection: microseconds to watch for a reply before blocking, 0 (off, the
+   default) to 2000; see docs/client.md */
+#define CS_REPLY_POLL 9300
 
 #define CS_SYNC_IO 8111 /* value of CS_NETIO */
 #define CS_ASYNC_IO 8112

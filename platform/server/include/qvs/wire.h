@@ -134,8 +134,10 @@ class FrameReader {
  public:
   explicit FrameReader(int fd) : fd_(fd) {}
 
-  // As read_frame.
-  ReadEnd read(uint32_t max_payload, Frame *out, int timeout_ms = -1);
+  // As read_frame. With poll_us above 0 and no frame's bytes buffered, it first watches the
+  // socket for up to poll_us microseconds without sleeping (zos::socket_poll_readable), within
+  // the same timeout_ms.
+  ReadEnd read(uint32_t max_payload, Frame *out, int timeout_ms = -1, int poll_us = 0);
   // Bytes of a next frame are already here: the socket need not be readable for it.
   bool buffered() const { return end_ > begin_; }
   // Zeroes the bytes of the frames read so far that are still in the room (a login's).
