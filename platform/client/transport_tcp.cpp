@@ -95,9 +95,8 @@ class TcpLink final : public Link {
     }
     wire::Frame f;
     wire::ReplyFrame rf;
-    const bool ok = read_reply(request, &f) &&
-                    f.type == wire::FrameType::kReply && wire::decode_reply(f.payload, &rf) &&
-                    rf.seq == w.seq;
+    const bool ok = read_reply(request, &f) && f.type == wire::FrameType::kReply &&
+                    wire::decode_reply(f.payload, &rf) && rf.seq == w.seq;
     std::lock_guard<std::mutex> lock(mu_);
     running_ = false;
     if (!ok || dead_) {
@@ -147,8 +146,8 @@ class TcpLink final : public Link {
     const PollSlot slot(window > 0);
     if (!slot.held()) window = 0;
     const bool ok = reader_.read(wire::kMaxServerFrame, f, -1, window) == wire::ReadEnd::kFrame;
-    polls_.learn(kind, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent)
-                           .count());
+    polls_.learn(
+        kind, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
     return ok;
   }
 
@@ -162,7 +161,7 @@ class TcpLink final : public Link {
   wire::FrameReader reader_;  // the reading thread's: execute(), or close() after it
   ReplyPoll polls_;           // execute()'s
   std::atomic<int> poll_bound_us_{0};
-  std::mutex mu_;             // guards the fields below and every write
+  std::mutex mu_;  // guards the fields below and every write
   uint32_t seq_ = 0;
   bool running_ = false;
   bool dead_ = false;

@@ -121,7 +121,8 @@ void sample(int64_t now) {
     const uint64_t idle = t.idle - g_last.idle, total = t.total - g_last.total;
     int figure = static_cast<int>(static_cast<uint64_t>(cpus) * idle / total);
     // The caller is running, but is about to wait: it does not take a processor away.
-    if (const int running = running_now(); running > 0) figure = std::min(figure, cpus - running + 1);
+    if (const int running = running_now(); running > 0)
+      figure = std::min(figure, cpus - running + 1);
     g_idle.store(std::max(figure, 0), std::memory_order_relaxed);
   }
   g_last = t;

@@ -379,7 +379,8 @@ int FrameReader::fill(size_t need, int timeout_ms, Clock::time_point deadline) {
 ReadEnd FrameReader::read(uint32_t max_payload, Frame *out, int timeout_ms, int poll_us) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   if (poll_us > 0 && begin_ == end_) {
-    if (timeout_ms >= 0) poll_us = static_cast<int>(std::min<int64_t>(poll_us, 1000LL * timeout_ms));
+    if (timeout_ms >= 0)
+      poll_us = static_cast<int>(std::min<int64_t>(poll_us, 1000LL * timeout_ms));
     zos::socket_poll_readable(fd_, poll_us);
   }
   int r = fill(kHeaderSize, timeout_ms, deadline);

@@ -174,8 +174,8 @@ TEST_F(ConnectionTest, ReplyPollValuesAndRefusals) {
     CS_INT value;
     bool taken;
   };
-  constexpr Case kCases[] = {{0, true},     {1, true},        {2000, true},
-                             {2001, false}, {-1, false},      {CS_NO_LIMIT, false},
+  constexpr Case kCases[] = {{0, true},     {1, true},         {2000, true},
+                             {2001, false}, {-1, false},       {CS_NO_LIMIT, false},
                              {250, true},   {INT32_MIN, false}};
   CS_INT got = -1;
   ASSERT_EQ(ct_config(ctx_, CS_GET, CS_REPLY_POLL, &got, CS_UNUSED, nullptr), CS_SUCCEED);
@@ -187,9 +187,9 @@ TEST_F(ConnectionTest, ReplyPollValuesAndRefusals) {
     for (const Case &c : kCases) {
       SCOPED_TRACE(std::to_string(on_connection) + ": " + std::to_string(c.value));
       CS_INT v = c.value;
-      const CS_RETCODE rc =
-          on_connection ? ct_con_props(conn, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr)
-                        : ct_config(ctx_, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr);
+      const CS_RETCODE rc = on_connection
+                                ? ct_con_props(conn, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr)
+                                : ct_config(ctx_, CS_SET, CS_REPLY_POLL, &v, CS_UNUSED, nullptr);
       EXPECT_EQ(rc, c.taken ? CS_SUCCEED : CS_FAIL);
       if (c.taken) last = c.value;
       got = -1;

@@ -1,6 +1,8 @@
 // Polling for replies before blocking (CS_REPLY_POLL): the socket watch, the frame reader
 // that polls first, the window chosen by the kind of request, and a tcp connection with it
 // on against a scripted server. No assertion here depends on how long anything took.
+#include "platform/client/reply_poll.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/client/reply_poll.h"
 #include "platform/os/net.h"
 #include "platform/os/os.h"
 #include "qvs/wire.h"
