@@ -18,6 +18,7 @@
 #include "platform/os/os.h"
 #include "qvs/wire.h"
 #include "unit/client/temp_dir.h"
+#include "zorcli/testhook.h"
 #include "zorcli/zorcli.h"
 
 namespace {
@@ -143,8 +144,8 @@ TEST(ReplyPollChoice, WindowFollowsWhatEachKindOfRequestTook) {
 }
 
 // A server that answers each language command by its text: "now" at once, "pieces" a few
-// bytes at a time, "late" after a pause longer than any poll; the reply's row count is the
-// request's sequence number.
+// bytes at a time, "late" after a pause longer than any poll, "never" not at all (it says
+// when one came); the reply's row count is the request's sequence number.
 class ScriptedServer {
  public:
   ScriptedServer() {
@@ -167,6 +168,7 @@ class ScriptedServer {
     close(listener_);
   }
   int port() const { return port_; }
+  std::future<void> never_came() { return never_.get_future(); }
 
  private:
   void serve() {
@@ -181,6 +183,10 @@ class ScriptedServer {
              f.type == wire::FrameType::kRequest) {
         wire::Request q;
         if (!wire::decode_request(f.payload, &q)) break;
+        if (q.text == "never") {
+          never_.set_value();
+          continue;
+        }
         const std::string frame = reply_frame(q.seq);
         if (q.text == "late") std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const size_t step = q.text == "pieces" ? 4 : frame.size();
@@ -197,9 +203,10 @@ class ScriptedServer {
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
+  std::promise<void> never_;
 };
 
-TEST(ReplyPollConnection, EveryReplyArrivesWithPollingOn) {
+TEST(ReplyPollConnection, EveryReplyArrivesWithPollingOnAndADropEndsAWait) {
   ScriptedServer server;
   ASSERT_NE(server.port(), 0);
   TempDir dir;
@@ -238,8 +245,24 @@ TEST(ReplyPollConnection, EveryReplyArrivesWithPollingOn) {
     EXPECT_EQ(rows, i + 1);  // this request's reply, none other
     EXPECT_EQ(ct_results(cmd, &type), CS_END_RESULTS);
   }
+  // A request that gets no reply, its link dropped by another thread while it polls or
+  // blocks: it fails as a dead connection instead of waiting on.
+  std::future<void> never = server.never_came();
+  std::thread dropper([&] {
+    never.wait();
+    zorcli_hook_drop_connection(conn);
+  });
+  ASSERT_EQ(ct_command(cmd, CS_LANG_CMD, const_cast<char *>("never"), CS_NULLTERM, CS_UNUSED),
+            CS_SUCCEED);
+  ASSERT_EQ(ct_send(cmd), CS_SUCCEED);
+  CS_INT type = 0;
+  EXPECT_EQ(ct_results(cmd, &type), CS_FAIL);
+  dropper.join();
+  CS_INT status = 0;
+  ASSERT_EQ(ct_con_props(conn, CS_GET, CS_CON_STATUS, &status, CS_UNUSED, nullptr), CS_SUCCEED);
+  EXPECT_EQ(status, CS_CONSTAT_CONNECTED | CS_CONSTAT_DEAD);
   EXPECT_EQ(ct_cmd_drop(cmd), CS_SUCCEED);
-  EXPECT_EQ(ct_close(conn, CS_UNUSED), CS_SUCCEED);
+  EXPECT_EQ(ct_close(conn, CS_FORCE_CLOSE), CS_SUCCEED);
   EXPECT_EQ(ct_con_drop(conn), CS_SUCCEED);
   EXPECT_EQ(cs_ctx_drop(ctx), CS_SUCCEED);
 }
