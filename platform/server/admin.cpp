@@ -65,6 +65,15 @@ const char *state_name(const BranchInfo &b) {
   return "unknown";
 }
 
+// An admin listing: one row result, then a done with its row count.
+Reply listing(std::vector<Column> columns, std::vector<std::vector<Value>> rows) {
+  const int32_t n = int32_t(rows.size());
+  Reply out;
+  out.items.push_back(row_result(std::move(columns), std::move(rows)));
+  out.items.push_back(cmd_done(n));
+  return out;
+}
+
 Reply done() {
   return Reply{{cmd_done(-1)}, false};
 }
@@ -329,15 +338,10 @@ Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
                       Value::Int(int32_t(b.attached_session)), Value::Int(b.writes),
                       Value::Int(int32_t(idle))});
     }
-    const int32_t n = int32_t(rows.size());
-    Reply out;
-    out.items.push_back(
-        row_result({Column{"name", Type::kChar, 255}, Column{"state", Type::kChar, 32},
+    return listing({Column{"name", Type::kChar, 255}, Column{"state", Type::kChar, 32},
                     Column{"session", Type::kInt4, 4}, Column{"writes", Type::kInt4, 4},
                     Column{"idle_ms", Type::kInt4, 4}},
-                   std::move(rows)));
-    out.items.push_back(cmd_done(n));
-    return out;
+                   std::move(rows));
   }
   if (lower_eq(t[0], "list") && t.size() == 2 && lower_eq(t[1], "sessions")) {
     std::vector<std::vector<Value>> rows;
@@ -345,14 +349,9 @@ Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
       rows.push_back({Value::Int(int32_t(s.id)), Value::Char(s.user), Value::Char(s.application),
                       Value::Char(s.attached_branch)});
     }
-    const int32_t n = int32_t(rows.size());
-    Reply out;
-    out.items.push_back(
-        row_result({Column{"id", Type::kInt4, 4}, Column{"user", Type::kChar, 255},
+    return listing({Column{"id", Type::kInt4, 4}, Column{"user", Type::kChar, 255},
                     Column{"application", Type::kChar, 255}, Column{"branch", Type::kChar, 255}},
-                   std::move(rows)));
-    out.items.push_back(cmd_done(n));
-    return out;
+                   std::move(rows));
   }
   if (lower_eq(t[0], "list") && t.size() == 2 && lower_eq(t[1], "logins")) {
     std::vector<std::vector<Value>> rows;
@@ -361,14 +360,9 @@ Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
       rows.push_back({Value::Char(e.kind), Value::Char(e.name), Value::Int(int32_t(e.failures)),
                       Value::Int(int32_t(std::min<int64_t>(wait, INT32_MAX)))});
     }
-    const int32_t n = int32_t(rows.size());
-    Reply out;
-    out.items.push_back(
-        row_result({Column{"kind", Type::kChar, 4}, Column{"name", Type::kChar, 255},
+    return listing({Column{"kind", Type::kChar, 4}, Column{"name", Type::kChar, 255},
                     Column{"failures", Type::kInt4, 4}, Column{"wait_ms", Type::kInt4, 4}},
-                   std::move(rows)));
-    out.items.push_back(cmd_done(n));
-    return out;
+                   std::move(rows));
   }
   if (lower_eq(t[0], "user") && t.size() >= 3 && lower_eq(t[1], "remove") && t.size() == 3) {
     if (users.count(t[2].text) == 0) return bad("no such user");
