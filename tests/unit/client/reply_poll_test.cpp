@@ -17,6 +17,7 @@
 #include "platform/os/net.h"
 #include "platform/os/os.h"
 #include "qvs/wire.h"
+#include "support/loopback_listener.h"
 #include "unit/client/temp_dir.h"
 #include "zorcli/testhook.h"
 #include "zorcli/zorcli.h"
@@ -149,17 +150,8 @@ TEST(ReplyPollChoice, WindowFollowsWhatEachKindOfRequestTook) {
 class ScriptedServer {
  public:
   ScriptedServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    listener_ = zortest::loopback_listener(&port_);
+    if (listener_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {

@@ -9,22 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/loopback_listener.h"
+
 namespace {
 
 // A connected pair over the loopback: the end tcp_connect made and the one accept gave.
 struct Pair {
   Pair() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-      return;
-    }
-    client = zos::tcp_connect("127.0.0.1", ntohs(a.sin_port), 5000);
+    int port = 0;
+    listener = zortest::loopback_listener(&port);
+    if (listener < 0) return;
+    client = zos::tcp_connect("127.0.0.1", port, 5000);
     server = accept(listener, nullptr, nullptr);
   }
   ~Pair() {
