@@ -9,6 +9,7 @@
 #
 # N is the transactions of each thread or process; 400 and 5 by default.
 set -euo pipefail
+. "$(dirname "$0")/../qvsd_pair.sh"
 build=$1 work=$2 n=${3:-400} rounds=${4:-5}
 xatm=$build/tools/xatm/xatm qvsd=$build/platform/server/qvsd/qvsd
 
@@ -19,26 +20,8 @@ pids=()
 stop() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap stop EXIT
 
-(umask 077; printf 'user = xatm %s\n' "$password" >"$work/qvsd.conf")
 # 16 threads on two resource managers hold 32 connections of one client context.
-printf '[all]\nlogfile    = "%s/xa.log"\nproperties = "CS_IFILE=%s/interfaces", CS_MAX_CONNECT=64\n' \
-  "$work" "$work" >"$work/xa_config"
-: >"$work/interfaces"
-for i in 1 2; do
-  printf '\n[xa]\nlrm    = rm_%d\nserver = QVS%d\n' "$i" "$i" >>"$work/xa_config"
-  rm -f "$work/qvs$i.db"*
-  "$qvsd" --db "$work/qvs$i.db" --name "QVS$i" --listen 127.0.0.1:0 --log "$work/qvsd$i.log" \
-    --config "$work/qvsd.conf" >"$work/qvsd$i.out" 2>&1 &
-  pids+=($!)
-  (umask 077; echo "-Nrm_$i -Uxatm -P$password" >"$work/rm$i.open")
-done
-for i in 1 2; do
-  for _ in $(seq 1 400); do grep -q listening "$work/qvsd$i.out" 2>/dev/null && break; sleep 0.05; done
-  port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/qvsd$i.out")
-  [ -n "$port" ] || { cat "$work/qvsd$i.out"; exit 1; }
-  echo "QVS$i tcp 127.0.0.1 $port" >>"$work/interfaces"
-done
-export XACONFIGFILE=$work/xa_config
+start_qvsd_pair ", CS_MAX_CONNECT=64"
 
 rate() {  # rms, then how: --threads N or --procs N
   local opens=(--open-file "$work/rm1.open")

@@ -18,6 +18,7 @@
 # and libpq (scripts/deps.sh peers); exits with 77 and says why when either is missing. As
 # root, the clusters run as the user postgres, which must be able to reach WORK.
 set -euo pipefail
+. "$(dirname "$0")/../qvsd_pair.sh"
 build=$1 work=$2 n=${3:-1000} rounds=${4:-5} poll=${REPLY_POLL:-0}
 case $poll in '' | *[!0-9]*) echo "peers: REPLY_POLL wants microseconds, not '$poll'" >&2; exit 2 ;; esac
 xatm=$build/tools/xatm/xatm qvsd=$build/platform/server/qvsd/qvsd peer=$build/bench/peers/pq_peer
@@ -83,24 +84,7 @@ export PGPASSFILE=$work/pgpass
 pg_info() { echo "host=127.0.0.1 port=${pg_ports[$1]} dbname=postgres user=postgres"; }
 
 # ---- two qvsd servers and the library's configuration
-(umask 077; printf 'user = xatm %s\n' "$password" >"$work/qvsd.conf")
-printf '[all]\nlogfile    = "%s/xa.log"\nproperties = "CS_IFILE=%s/interfaces"\n' "$work" "$work" >"$work/xa_config"
-: >"$work/interfaces"
-for i in 1 2; do
-  printf '\n[xa]\nlrm    = rm_%d\nserver = QVS%d\n' "$i" "$i" >>"$work/xa_config"
-  rm -f "$work/qvs$i.db"*
-  "$qvsd" --db "$work/qvs$i.db" --name "QVS$i" --listen 127.0.0.1:0 --log "$work/qvsd$i.log" \
-    --config "$work/qvsd.conf" >"$work/qvsd$i.out" 2>&1 &
-  pids+=($!)
-  (umask 077; echo "-Nrm_$i -Uxatm -P$password" >"$work/rm$i.open")
-done
-for i in 1 2; do
-  for _ in $(seq 1 400); do grep -q listening "$work/qvsd$i.out" 2>/dev/null && break; sleep 0.05; done
-  port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/qvsd$i.out")
-  [ -n "$port" ] || { cat "$work/qvsd$i.out"; exit 1; }
-  echo "QVS$i tcp 127.0.0.1 $port" >>"$work/interfaces"
-done
-export XACONFIGFILE=$work/xa_config
+start_qvsd_pair
 
 # ---- the cases: name, clients, resource managers, ours' mode, PostgreSQL's modes (the first
 # is the one the ratio is taken against; a second is also shown against ours)
