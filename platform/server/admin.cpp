@@ -109,84 +109,111 @@ std::string audit_line(const SessionState &st, const std::vector<Token> &t, cons
 int32_t Engine::Impl::heuristic_complete(std::unique_lock<std::mutex> &lk, std::string_view name,
                                          Heuristic how) {
   if (how == Heuristic::kNone) return -5;
-  Branch *b = find_branch(name);
+  const std::string key(name);
+  BranchShard &sh = shard_of(key);
+  std::unique_lock<std::mutex> bl(sh.mu);
+  Branch *b = find_branch(sh, key);
   if (b == nullptr) return -2;
   if (b->completing) return -9;
   if (b->heuristic != Heuristic::kNone || b->state != BranchState::kPrepared || b->attached != 0) {
     return -128;
   }
   WriteSet apply;
-  if (how == Heuristic::kCommit) apply = b->txn.writes;
-  if (how == Heuristic::kMixed) {
-    size_t half = (b->txn.writes.size() + 1) / 2;
-    for (const auto &kv : b->txn.writes) {
-      if (apply.size() == half) break;
-      apply.insert(kv);
+  {
+    std::lock_guard<std::mutex> d(data_mu);
+    if (how == Heuristic::kCommit) apply = b->txn.writes;
+    if (how == Heuristic::kMixed) {
+      size_t half = (b->txn.writes.size() + 1) / 2;
+      for (const auto &kv : b->txn.writes) {
+        if (apply.size() == half) break;
+        apply.insert(kv);
+      }
     }
   }
   b->completing = true;
   b->completing_by = 0;
+  bl.unlock();
   std::string error;
-  const std::string key(name);
   bool ok = durable(
       lk,
       [&](Store &s, std::string *e) {
         return s.complete_heuristically(key, static_cast<int32_t>(how), apply, e);
       },
       &error);
-  b = find_branch(key);
+  bl.lock();
+  b = find_branch(sh, key);
   if (b == nullptr) return -1;
   b->completing = false;
-  cv.notify_all();
+  sh.cv.notify_all();
   if (!ok) return -1;
-  for (auto &[k, v] : apply) {
-    if (v) {
-      data[k] = *v;
-    } else {
-      data.erase(k);
+  {
+    std::lock_guard<std::mutex> d(data_mu);
+    for (auto &[k, v] : apply) {
+      if (v) {
+        data[k] = *v;
+      } else {
+        data.erase(k);
+      }
     }
+    b->txn.writes.clear();
   }
-  locks.release_all(b->txn.owner);
-  b->txn.writes.clear();
+  release_locks(b->txn.owner);
   b->heuristic = how;
   return 0;
 }
 
-std::vector<BranchInfo> Engine::Impl::branch_list() const {
+std::vector<BranchInfo> Engine::Impl::branch_list() {
   const Clock::time_point now = Clock::now();
   std::vector<BranchInfo> out;
-  for (const auto &[name, b] : branches) {
-    BranchInfo i;
-    i.name = name;
-    i.state = b.abort_marked ? BranchState::kAborting : b.state;
-    i.heuristic = b.heuristic;
-    i.attached_session = b.attached;
-    i.completing = b.completing;
-    i.opt1 = b.opt1;
-    i.rollback_only = b.rollback_only;
-    i.mode = b.mode;
-    i.writes = int(b.txn.writes.size());
-    for (const auto &kv : locks.held(b.txn.owner)) i.locked_keys.push_back(kv.first);
-    if (b.timed_out_if_idle()) {
-      const Clock::duration idle =
-          b.idle_since == Clock::time_point{} ? Clock::duration{} : now - b.idle_since;
-      i.idle = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+  for (BranchShard &sh : shards) {
+    std::lock_guard<std::mutex> g(sh.mu);
+    std::lock_guard<std::mutex> d(data_mu);
+    for (const auto &[name, b] : sh.branches) {
+      BranchInfo i;
+      i.name = name;
+      i.state = b.abort_marked ? BranchState::kAborting : b.state;
+      i.heuristic = b.heuristic;
+      i.attached_session = b.attached;
+      i.completing = b.completing;
+      i.opt1 = b.opt1;
+      i.rollback_only = b.rollback_only;
+      i.mode = b.mode;
+      i.writes = int(b.txn.writes.size());
+      for (const auto &kv : locks.held(b.txn.owner)) i.locked_keys.push_back(kv.first);
+      if (b.timed_out_if_idle()) {
+        const Clock::duration idle =
+            b.idle_since == Clock::time_point{} ? Clock::duration{} : now - b.idle_since;
+        i.idle = std::chrono::duration_cast<std::chrono::milliseconds>(idle);
+      }
+      out.push_back(std::move(i));
     }
-    out.push_back(std::move(i));
   }
+  std::sort(out.begin(), out.end(),
+            [](const BranchInfo &x, const BranchInfo &y) { return x.name < y.name; });
   return out;
 }
 
-std::vector<SessionInfo> Engine::Impl::session_list() const {
+std::vector<SessionInfo> Engine::Impl::session_list() {
   std::vector<SessionInfo> out;
   for (const auto &[id, st] : sessions) {
     SessionInfo i;
     i.id = id;
     i.user = st->user;
     i.application = st->application;
-    i.attached_branch = st->attached;
-    for (const auto &kv : st->cursors) i.cursors.push_back(kv.first);
-    for (const auto &kv : st->statements) i.statements.push_back(kv.first);
+    std::string attached;
+    {
+      std::lock_guard<std::mutex> g(st->names_mu);
+      attached = st->attached;
+      for (const auto &kv : st->cursors) i.cursors.push_back(kv.first);
+      for (const auto &kv : st->statements) i.statements.push_back(kv.first);
+    }
+    if (!attached.empty()) {
+      // The name counts only while the branch names the session back.
+      BranchShard &sh = shard_of(attached);
+      std::lock_guard<std::mutex> g(sh.mu);
+      const Branch *b = find_branch(sh, attached);
+      if (b != nullptr && b->attached == id) i.attached_branch = std::move(attached);
+    }
     out.push_back(std::move(i));
   }
   return out;
@@ -206,7 +233,7 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
   }
   if (st->busy) {
     st->alive = false;  // its request returns kDropped and ends the session
-    cv.notify_all();
+    wake_waits();
   } else {
     end_session(*st);
   }
@@ -214,6 +241,7 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
 }
 
 Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
+  r.lk.lock();
   Reply out;
   if (!r.st.admin) {
     out = fail_reply(Msg::kNotAdmin, "admin");
@@ -226,8 +254,9 @@ Reply Engine::Impl::admin_command(Request &r, const std::vector<Token> &t) {
     std::vector<std::string> lines{audit_line(r.st, t, out)};
     r.lk.unlock();
     report(lines);
-    r.lk.lock();
+    return out;
   }
+  r.lk.unlock();
   return out;
 }
 
@@ -267,7 +296,7 @@ Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
     struct Flag {
       const char *word;
       const char *setting;
-      bool Engine::Impl::*field;
+      std::atomic<bool> Engine::Impl::*field;
     };
     static constexpr Flag kFlags[] = {
         {"dtm", "dtm_enabled", &Engine::Impl::dtm_enabled},
@@ -475,7 +504,7 @@ std::vector<SessionInfo> Engine::sessions() const {
 }
 
 void Engine::set_commit_write_hook(WriteHook hook) {
-  std::lock_guard<std::mutex> g(impl_->mu);
+  std::lock_guard<std::mutex> g(impl_->hook_mu);
   impl_->hook = std::move(hook);
 }
 

@@ -42,13 +42,6 @@ Reply one_int(const char *column, std::vector<int32_t> values) {
 
 namespace {
 
-// The branch the session works in: attached to it for work (not only held for a rollback).
-Branch *work_branch(Engine::Impl &e, const SessionState &st) {
-  if (st.attached.empty()) return nullptr;
-  Branch *b = e.find_branch(st.attached);
-  return b != nullptr && b->attached == st.id && !b->rollback_hold ? b : nullptr;
-}
-
 const std::string *current(const Engine::Impl &e, const Txn &t, const std::string &key) {
   auto w = t.writes.find(key);
   if (w != t.writes.end()) return w->second ? &*w->second : nullptr;
@@ -61,28 +54,26 @@ struct Acquired {
   Reply failure;
 };
 
-// Takes the locks a command needs, waiting for each up to the lock-wait time-out.
-Acquired acquire(Engine::Impl &e, Request &r, const std::string &branch, uint64_t owner,
+// Takes the locks a command needs, waiting for each up to the lock-wait time-out, with
+// data_mu held (dl). A branch marked for rollback meanwhile gives up.
+Acquired acquire(Engine::Impl &e, Request &r, std::unique_lock<std::mutex> &dl,
+                 const HeldBranch &held, uint64_t owner,
                  const std::vector<std::pair<std::string, LockMode>> &need) {
   Acquired a;
   Clock::time_point deadline = Clock::now() + e.options.lock_wait_timeout;
-  auto aborted = [&] {
-    if (branch.empty()) return false;
-    const Branch *b = e.find_branch(branch);
-    return b == nullptr || b->abort_marked;
-  };
+  auto aborted = [&] { return held.branch != nullptr && held.branch->abort_marked.load(); };
   for (const auto &entry : need) {
     // Named copies: a lambda may not capture structured bindings on every compiler we build with.
     const auto &key = entry.first;
     const auto mode = entry.second;
     for (;;) {
       if (aborted()) {
-        a.failure = e.fail_reply(Msg::kBranchAborted, branch);
+        a.failure = e.fail_reply(Msg::kBranchAborted, held.name);
         return a;
       }
       if (e.locks.try_lock(owner, key, mode)) break;
-      WaitEnd w =
-          e.wait(r, deadline, [&] { return aborted() || e.locks.can_lock(owner, key, mode); });
+      WaitEnd w = e.wait(r, dl, e.data_cv, deadline,
+                         [&] { return aborted() || e.locks.can_lock(owner, key, mode); });
       if (w == WaitEnd::kTimeout) {
         a.failure = e.fail_reply(Msg::kLockTimeout, key);
         return a;
@@ -141,20 +132,19 @@ std::vector<std::vector<Value>> read_rows(const Engine::Impl &e, const Txn &t, c
 
 bool Engine::Impl::select_rows(Request &r, const Command &c, std::vector<std::vector<Value>> *rows,
                                Reply *failure) {
-  Branch *b = work_branch(*this, r.st);
+  const HeldBranch held = attached_branch(r.st, true);
+  Branch *b = held.branch;
   if (b != nullptr && b->abort_marked) {
-    *failure = fail_reply(Msg::kBranchAborted, b->name);
+    *failure = fail_reply(Msg::kBranchAborted, held.name);
     return false;
   }
-  const std::string branch = b != nullptr ? b->name : std::string();
   Txn local;
   local.owner = next_owner++;
-  const uint64_t owner = b != nullptr ? b->txn.owner : local.owner;
-  Acquired a =
-      acquire(*this, r, branch, owner, locks_needed(*this, b != nullptr ? b->txn : local, c));
-  b = branch.empty() ? nullptr : find_branch(branch);
-  if (a.ok) *rows = read_rows(*this, b != nullptr ? b->txn : local, c);
-  if (branch.empty() && locks.release_all(local.owner)) cv.notify_all();
+  Txn &t = b != nullptr ? b->txn : local;
+  std::unique_lock<std::mutex> dl(data_mu);
+  Acquired a = acquire(*this, r, dl, held, t.owner, locks_needed(*this, t, c));
+  if (a.ok) *rows = read_rows(*this, t, c);
+  if (b == nullptr && locks.release_all(local.owner)) data_cv.notify_all();
   if (!a.ok) *failure = std::move(a.failure);
   return a.ok;
 }
@@ -169,20 +159,19 @@ Reply Engine::Impl::execute(Request &r, const Command &c) {
     out.items.push_back(cmd_done(n));
     return out;
   }
-  Branch *b = work_branch(*this, r.st);
-  if (b != nullptr && b->abort_marked) return fail_reply(Msg::kBranchAborted, b->name);
-  const std::string branch = b != nullptr ? b->name : std::string();
+  const HeldBranch held = attached_branch(r.st, true);
+  Branch *b = held.branch;
+  if (b != nullptr && b->abort_marked) return fail_reply(Msg::kBranchAborted, held.name);
   Txn local;
   local.owner = next_owner++;
+  Txn &t = b != nullptr ? b->txn : local;
+  std::unique_lock<std::mutex> dl(data_mu);
   auto finish = [&](Reply reply) {
-    if (branch.empty() && locks.release_all(local.owner)) cv.notify_all();
+    if (b == nullptr && locks.release_all(local.owner)) data_cv.notify_all();
     return reply;
   };
-  Acquired a = acquire(*this, r, branch, b != nullptr ? b->txn.owner : local.owner,
-                       locks_needed(*this, b != nullptr ? b->txn : local, c));
+  Acquired a = acquire(*this, r, dl, held, t.owner, locks_needed(*this, t, c));
   if (!a.ok) return finish(std::move(a.failure));
-  b = branch.empty() ? nullptr : find_branch(branch);
-  Txn &t = b != nullptr ? b->txn : local;
 
   const std::string *now = current(*this, t, c.key);
   std::optional<std::string> after;
@@ -225,10 +214,10 @@ Reply Engine::Impl::execute(Request &r, const Command &c) {
   }
   WriteSet writes;
   writes[c.key] = after;
-  WriteHook h = hook;
+  WriteHook h = write_hook();
   std::string error;
   if (!durable(
-          r.lk, [&](Store &s, std::string *e) { return s.commit("", false, writes, h, e); },
+          dl, [&](Store &s, std::string *e) { return s.commit("", false, writes, h, e); },
           &error)) {
     return finish(fail_reply(Msg::kStorage, error));
   }
@@ -251,9 +240,13 @@ Reply Engine::Impl::system_query(Request &r, const SystemQuery &q) {
     case SystemQuery::kBranchState: {
       if (!systransactions) return fail_reply(Msg::kNoSystransactions);
       if (q.too_long) return fail_reply(Msg::kTooLong, q.branch.substr(0, 32));
-      const Branch *b = find_branch(q.branch);
-      return one_int("state", b == nullptr ? std::vector<int32_t>{}
-                                           : std::vector<int32_t>{systransactions_state(*b)});
+      BranchShard &sh = shard_of(q.branch);
+      std::vector<int32_t> state;
+      {
+        std::lock_guard<std::mutex> g(sh.mu);
+        if (const Branch *b = find_branch(sh, q.branch)) state.push_back(systransactions_state(*b));
+      }
+      return one_int("state", std::move(state));
     }
     case SystemQuery::kNone:
       break;

@@ -1,6 +1,7 @@
 // The DTM RPCs and "sp_transactions": parameter checks, then the branch state machine of
 // internal.h. Every answer is one of the shapes of reply.h: [@xactstatus] status done, or
 // message @$rpcerror done when the RPC cannot run at all.
+#include <algorithm>
 #include <utility>
 
 #include "internal.h"
@@ -183,50 +184,76 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
 
   const uint32_t me = r.st.id;
   const std::string &name = a.name;
+  BranchShard &sh = shard_of(name);
 
   if (def->rpc == Rpc::kBegin) {
-    if (find_branch(name) != nullptr) return answer(kExists);
-    if (!r.st.attached.empty() || name.starts_with(kProbeFormat)) return answer(kWrongState);
-    Branch b;
+    // Looked at before the branch's shard is taken: only one shard is held at a time. Only
+    // this session's requests attach it, so what is seen cannot become untrue meanwhile.
+    const bool has_branch = attached_branch(r.st, false).branch != nullptr;
+    std::lock_guard<std::mutex> g(sh.mu);
+    if (find_branch(sh, name) != nullptr) return answer(kExists);
+    if (has_branch || name.starts_with(kProbeFormat)) return answer(kWrongState);
+    Branch &b = sh.branches.try_emplace(name).first->second;
     b.name = name;
     b.state = BranchState::kAttached;
     b.attached = me;
     b.opt1 = (a.flags & kFlagOpt1) != 0;
     b.mode = a.mode;
     b.txn.owner = next_owner++;
-    branches.emplace(name, std::move(b));
+    std::lock_guard<std::mutex> n(r.st.names_mu);
     r.st.attached = name;
     return answer(0);
   }
 
+  bool has_branch = def->rpc == Rpc::kAttach && attached_branch(r.st, false).branch != nullptr;
+  std::unique_lock<std::mutex> bl(sh.mu);
+  // Claims the branch for this request's completion and serves a scripted delay with the
+  // shard given up; nullptr when the branch is gone meanwhile (only a close can do that).
+  auto claim = [&](Branch *b, WaitEnd *w) {
+    b->completing = true;
+    b->completing_by = me;
+    if (r.delay <= Clock::duration::zero()) return b;
+    bl.unlock();
+    *w = serve_delay(r);
+    bl.lock();
+    b = find_branch(sh, name);
+    if (b == nullptr && *w == WaitEnd::kTimeout) *w = WaitEnd::kGone;
+    return b;
+  };
+  auto unclaim = [&](Branch *b) {
+    if (b != nullptr) b->completing = false;
+    sh.cv.notify_all();
+  };
+  auto storage_failure = [&](const std::string &error) {
+    Reply out = answer(kInternal);
+    out.items.insert(out.items.begin(), message(msg(Msg::kStorage, error)));
+    return out;
+  };
   // Attach may wait for the branch to be let go, and then looks at it afresh.
   Clock::time_point attach_deadline = Clock::now() + options.attach_wait_timeout;
   for (;;) {
-    Branch *b = find_branch(name);
+    Branch *b = find_branch(sh, name);
     if (b == nullptr) return def->rpc == Rpc::kDetach ? answer(kWrongState, -2) : answer(kNoBranch);
     if (b->heuristic != Heuristic::kNone) {
       if (def->rpc != Rpc::kForget) {
         return answer(old_heuristic ? kNoBranch : static_cast<int32_t>(b->heuristic));
       }
       if (b->completing) return answer(kBusy);
-      b->completing = true;
-      b->completing_by = me;
-      WaitEnd w = serve_delay(r);
-      std::string error;
-      bool ok =
-          w == WaitEnd::kTimeout &&
-          durable(
-              r.lk, [&](Store &s, std::string *e) { return s.remove_branch(name, e); }, &error);
-      b = find_branch(name);
-      if (!ok) {
-        if (b != nullptr) b->completing = false;
-        cv.notify_all();
-        if (w != WaitEnd::kTimeout) return ended_reply(w);
-        Reply out = answer(kInternal);
-        out.items.insert(out.items.begin(), message(msg(Msg::kStorage, error)));
-        return out;
+      WaitEnd w = WaitEnd::kTimeout;
+      b = claim(b, &w);
+      if (w != WaitEnd::kTimeout) {
+        unclaim(b);
+        return ended_reply(w);
       }
-      if (b != nullptr) erase_branch(*b);
+      std::string error;
+      bool ok = durable(
+          bl, [&](Store &s, std::string *e) { return s.remove_branch(name, e); }, &error);
+      b = find_branch(sh, name);
+      if (!ok) {
+        unclaim(b);
+        return storage_failure(error);
+      }
+      if (b != nullptr) erase_branch(sh, *b);
       return answer(102);
     }
     if (b->completing && b->completing_by != me) return answer(kBusy);
@@ -241,15 +268,19 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
         if (mine) return a.status == 6 ? answer(code(BranchState::kAttached)) : answer(kWrongState);
         if (elsewhere) {
           if ((a.flags & kFlagNoWait) != 0) return answer(kAttachedElsewhere);
-          WaitEnd w = wait(r, attach_deadline, [&] {
-            const Branch *cur = find_branch(name);
+          WaitEnd w = wait(r, bl, sh.cv, attach_deadline, [&] {
+            const Branch *cur = find_branch(sh, name);
             return cur == nullptr || cur->attached == 0;
           });
           if (w == WaitEnd::kTimeout) return answer(kAttachedElsewhere);
           if (w != WaitEnd::kReady) return ended_reply(w);
+          // The branch this session held may have been rolled back meanwhile.
+          bl.unlock();
+          has_branch = attached_branch(r.st, false).branch != nullptr;
+          bl.lock();
           continue;
         }
-        if (!r.st.attached.empty()) return answer(kWrongState);
+        if (has_branch) return answer(kWrongState);
         const int32_t previous = code(b->state);
         if (a.status == 1) {
           // The previous state, with or without opt1: the checks before prepare and
@@ -269,6 +300,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
         }
         b->attached = me;
         b->idle_since = {};
+        std::lock_guard<std::mutex> n(r.st.names_mu);
         r.st.attached = name;
         return answer(previous);
       }
@@ -276,7 +308,8 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
       case Rpc::kDetach: {
         if (mine) {
           if (b->abort_marked) {
-            erase_branch(*b);
+            erase_branch(sh, *b);
+            forget_attached(r.st);
             return answer(code(BranchState::kAborting));
           }
           const int32_t s = b->opt1 ? 2 : 1;
@@ -288,8 +321,8 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
           }
           b->attached = 0;
           b->idle_since = Clock::now();
-          r.st.attached.clear();
-          cv.notify_all();
+          forget_attached(r.st);
+          sh.cv.notify_all();
           return answer(s);
         }
         if (!elsewhere && is_state(*b, {BranchState::kSuspended, BranchState::kSuspendedMigrate})) {
@@ -321,7 +354,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
       if (elsewhere && !b->rollback_hold) {
         if ((a.flags & kFlagAsyncAbort) != 0) {
           b->abort_marked = true;
-          cv.notify_all();
+          wake_lock_waits();
           return answer(101);
         }
         return answer((a.flags & kFlagMts) != 0 ? kInternal : kWrongState);
@@ -335,7 +368,7 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
       if (mts_own) {
         b->state = BranchState::kDetached;
         b->attached = 0;
-        r.st.attached.clear();
+        forget_attached(r.st);
       }
       if (def->rpc == Rpc::kPrepare && b->state == BranchState::kPrepared) {
         return answer(kWrongState);
@@ -345,13 +378,10 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
       }
     }
 
-    b->completing = true;
-    b->completing_by = me;
-    WaitEnd w = serve_delay(r);
-    b = find_branch(name);
+    WaitEnd w = WaitEnd::kTimeout;
+    b = claim(b, &w);
     if (w != WaitEnd::kTimeout) {
-      if (b != nullptr) b->completing = false;
-      cv.notify_all();
+      unclaim(b);
       return ended_reply(w);
     }
     std::string error;
@@ -359,41 +389,52 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
     int32_t result = 0;
     if (b->rollback_only && (def->rpc == Rpc::kPrepare || one_phase)) {
       // Nothing of it is on disk (it was never prepared): undone by forgetting it.
-      erase_branch(*b);
+      erase_branch(sh, *b);
       return answer(kNoBranch);
     }
     if (def->rpc == Rpc::kPrepare) {
-      if (b->txn.writes.empty()) {
-        erase_branch(*b);
+      StoredBranch sb;
+      {
+        std::lock_guard<std::mutex> d(data_mu);
+        if (!b->txn.writes.empty()) {
+          sb.record = encode_branch_record(b->txn.writes, locks.held(b->txn.owner));
+        }
+      }
+      if (sb.record.empty()) {
+        erase_branch(sh, *b);
         return answer(kReadOnly);
       }
-      StoredBranch sb;
       sb.name = name;
       sb.state = code(BranchState::kPrepared);
       sb.mode = b->mode;
       sb.opt1 = b->opt1;
-      sb.record = encode_branch_record(b->txn.writes, locks.held(b->txn.owner));
       ok = durable(
-          r.lk, [&](Store &s, std::string *e) { return s.prepare(sb, e); }, &error);
-      b = find_branch(name);
+          bl, [&](Store &s, std::string *e) { return s.prepare(sb, e); }, &error);
+      b = find_branch(sh, name);
       if (ok) {
         b->state = BranchState::kPrepared;
         b->completing = false;
         return answer(code(BranchState::kPrepared));
       }
     } else if (def->rpc == Rpc::kCommit) {
-      if (b->txn.writes.empty() && b->state != BranchState::kPrepared) {
-        erase_branch(*b);
+      const bool stored = b->state == BranchState::kPrepared;
+      WriteSet writes;
+      {
+        std::lock_guard<std::mutex> d(data_mu);
+        writes = b->txn.writes;
+      }
+      if (writes.empty() && !stored) {
+        erase_branch(sh, *b);
         return answer(kReadOnly);
       }
-      WriteSet writes = b->txn.writes;
-      WriteHook h = hook;
-      const bool stored = b->state == BranchState::kPrepared;
+      WriteHook h = write_hook();
       ok = durable(
-          r.lk, [&](Store &s, std::string *e) { return s.commit(name, stored, writes, h, e); },
+          bl, [&](Store &s, std::string *e) { return s.commit(name, stored, writes, h, e); },
           &error);
-      b = find_branch(name);
+      b = find_branch(sh, name);
       if (ok) {
+        // The branch's locks are still held, so nobody reads these keys before they change.
+        std::lock_guard<std::mutex> d(data_mu);
         for (auto &[key, value] : writes) {
           if (value) {
             data[key] = std::move(*value);
@@ -406,19 +447,16 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
     } else {
       if (b->state == BranchState::kPrepared) {
         ok = durable(
-            r.lk, [&](Store &s, std::string *e) { return s.remove_branch(name, e); }, &error);
-        b = find_branch(name);
+            bl, [&](Store &s, std::string *e) { return s.remove_branch(name, e); }, &error);
+        b = find_branch(sh, name);
       }
       result = 101;
     }
     if (!ok) {
-      b->completing = false;
-      cv.notify_all();
-      Reply out = answer(kInternal);
-      out.items.insert(out.items.begin(), message(msg(Msg::kStorage, error)));
-      return out;
+      unclaim(b);
+      return storage_failure(error);
     }
-    erase_branch(*b);
+    erase_branch(sh, *b);
     return answer(result);
   }
 }
@@ -445,12 +483,19 @@ Reply Engine::Impl::sp_transactions(Request &r, const std::vector<Param> &params
     return rpcerror(Msg::kBadParameterType, "@query_type");
   }
   if (qt->value.text != "xa_recover") return rpcerror(Msg::kBadQueryType, qt->value.text);
-  std::vector<std::vector<Value>> rows;
-  for (const auto &[name, b] : branches) {
-    if (b.state == BranchState::kPrepared || b.heuristic != Heuristic::kNone) {
-      rows.push_back({Value::Char(name)});
+  std::vector<std::string> names;
+  for (BranchShard &sh : shards) {
+    std::lock_guard<std::mutex> g(sh.mu);
+    for (const auto &[name, b] : sh.branches) {
+      if (b.state == BranchState::kPrepared || b.heuristic != Heuristic::kNone) {
+        names.push_back(name);
+      }
     }
   }
+  std::sort(names.begin(), names.end());
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(names.size());
+  for (std::string &n : names) rows.push_back({Value::Char(std::move(n))});
   Reply out;
   // Always one row result, empty when nothing is in doubt, so that the status comes after
   // the rows where a scan looks for it.

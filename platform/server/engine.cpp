@@ -54,41 +54,96 @@ Reply Engine::Impl::fail_reply(Msg id, std::string_view arg) const {
   return r;
 }
 
-Branch *Engine::Impl::find_branch(std::string_view name) {
-  auto it = branches.find(std::string(name));
-  return it == branches.end() ? nullptr : &it->second;
+BranchShard &Engine::Impl::shard_of(std::string_view name) {
+  return shards[std::hash<std::string_view>{}(name) % kBranchShards];
 }
 
-void Engine::Impl::erase_branch(Branch &b) {
-  locks.release_all(b.txn.owner);
-  if (b.attached != 0) {
-    auto s = sessions.find(b.attached);
-    if (s != sessions.end() && s->second->attached == b.name) s->second->attached.clear();
+Branch *Engine::Impl::find_branch(BranchShard &sh, std::string_view name) {
+  auto it = sh.branches.find(std::string(name));
+  return it == sh.branches.end() ? nullptr : &it->second;
+}
+
+void Engine::Impl::release_locks(uint64_t owner) {
+  bool released = false;
+  {
+    std::lock_guard<std::mutex> d(data_mu);
+    released = locks.release_all(owner);
   }
-  branches.erase(b.name);
-  cv.notify_all();
+  if (released) data_cv.notify_all();
+}
+
+void Engine::Impl::wake_lock_waits() {
+  { std::lock_guard<std::mutex> d(data_mu); }
+  data_cv.notify_all();
+}
+
+void Engine::Impl::erase_branch(BranchShard &sh, Branch &b) {
+  release_locks(b.txn.owner);
+  std::string name = std::move(b.name);
+  sh.branches.erase(name);
+  sh.cv.notify_all();
+}
+
+HeldBranch Engine::Impl::attached_branch(SessionState &st, bool for_work) {
+  HeldBranch h;
+  if (st.attached.empty()) return h;
+  BranchShard &sh = shard_of(st.attached);
+  std::lock_guard<std::mutex> g(sh.mu);
+  Branch *b = find_branch(sh, st.attached);
+  if (b == nullptr || b->attached != st.id) return h;
+  if (for_work && b->rollback_hold) return h;
+  h.branch = b;
+  h.name = st.attached;
+  return h;
+}
+
+void Engine::Impl::forget_attached(SessionState &st) {
+  std::lock_guard<std::mutex> g(st.names_mu);
+  st.attached.clear();
 }
 
 void Engine::Impl::end_session(SessionState &st) {
-  if (!st.attached.empty()) {
-    Branch *b = find_branch(st.attached);
+  std::string attached;
+  {
+    std::lock_guard<std::mutex> g(st.names_mu);
+    attached = std::move(st.attached);
+    st.attached.clear();
+    st.cursors.clear();
+    st.statements.clear();
+  }
+  if (!attached.empty()) {
+    BranchShard &sh = shard_of(attached);
+    std::lock_guard<std::mutex> g(sh.mu);
+    Branch *b = find_branch(sh, attached);
     if (b != nullptr && b->attached == st.id) {
       if (b->rollback_hold) {
         b->attached = 0;
         b->idle_since = Clock::now();
         b->rollback_hold = false;
+        sh.cv.notify_all();
       } else {
         // Work that was never prepared does not outlive its session.
-        erase_branch(*b);
+        erase_branch(sh, *b);
       }
     }
-    st.attached.clear();
   }
-  st.cursors.clear();
-  st.statements.clear();
   st.alive = false;
   sessions.erase(st.id);
   cv.notify_all();
+}
+
+void Engine::Impl::wake_waits() {
+  for (BranchShard &sh : shards) {
+    { std::lock_guard<std::mutex> g(sh.mu); }
+    sh.cv.notify_all();
+  }
+  wake_lock_waits();
+  cv.notify_all();
+}
+
+Engine::WriteHook Engine::Impl::write_hook() const {
+  std::lock_guard<std::mutex> g(hook_mu);
+  return hook;
 }
 
 bool Engine::Impl::save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value) {
@@ -116,7 +171,7 @@ bool Engine::Impl::start(std::string *error) {
   old_heuristic = setting("old_heuristic", 0) != 0;
   recovery_status = setting("recovery_status", 0);
   for (StoredBranch &sb : s.branches) {
-    Branch b;
+    Branch &b = shard_of(sb.name).branches.try_emplace(sb.name).first->second;
     b.name = sb.name;
     b.state = BranchState::kPrepared;
     b.heuristic = static_cast<Heuristic>(sb.heuristic);
@@ -129,7 +184,6 @@ bool Engine::Impl::start(std::string *error) {
         locks.try_lock(b.txn.owner, key, exclusive ? LockMode::kExclusive : LockMode::kShared);
       }
     }
-    branches.emplace(b.name, std::move(b));
   }
   return true;
 }
@@ -138,7 +192,7 @@ void Engine::Impl::stop() {
   std::unique_lock<std::mutex> lk(mu);
   if (!open) return;
   open = false;
-  cv.notify_all();
+  wake_waits();
   reaper_cv.notify_all();
   if (reaper.joinable()) {
     lk.unlock();
@@ -147,15 +201,23 @@ void Engine::Impl::stop() {
   }
   cv.wait(lk, [&] { return inflight == 0; });
   for (auto &kv : sessions) {
-    kv.second->alive = false;
-    kv.second->attached.clear();
-    kv.second->cursors.clear();
-    kv.second->statements.clear();
+    SessionState &st = *kv.second;
+    st.alive = false;
+    std::lock_guard<std::mutex> g(st.names_mu);
+    st.attached.clear();
+    st.cursors.clear();
+    st.statements.clear();
   }
   sessions.clear();
-  branches.clear();
-  locks = LockTable();
-  data.clear();
+  for (BranchShard &sh : shards) {
+    std::lock_guard<std::mutex> g(sh.mu);
+    sh.branches.clear();
+  }
+  {
+    std::lock_guard<std::mutex> d(data_mu);
+    locks = LockTable();
+    data.clear();
+  }
   cv.notify_all();
   lk.unlock();
   std::lock_guard<std::mutex> g(db_mu);

@@ -2,16 +2,31 @@
  * internal.h: the engine's shared state, for the engine's own files only.
  *
  * NOTES
- * All state below is guarded by Engine::Impl::mu; `cv` is notified whenever a lock is
- * released, a branch changes hands or goes, a session ends, a request is cancelled or the
- * engine closes. The database file has its own mutex (db_mu) so that an fsync does not hold
- * up sessions that only read: a request that writes marks what it writes (a branch is
- * `completing`, keys are locked), drops mu, has its write made durable (group.cpp), then
- * takes mu again and applies the change to memory. Durable writes are group-committed: the
- * first writer to find no group being written takes everything queued, runs it under db_mu
- * in one SQLite transaction and syncs once for all; those who queued meanwhile wait for the
- * next group. A writer returns only once the group holding its write is on disk. Lock
- * order: mu, then group_mu or db_mu; db_mu before group_mu.
+ * Locks, in the only order in which one is ever taken while another is held:
+ *
+ *   mu  ->  a branch shard's mu  ->  data_mu          (then, with none of these: group_mu, db_mu)
+ *
+ * - mu guards the engine's own fields: sessions and what SessionState marks as its, users,
+ *   settings, log-in refusals, time-outs. A request takes it only to begin and to end (run()
+ *   in session.cpp); its handler runs without it, so requests of different sessions meet
+ *   there for a few field updates only. `cv` (with mu) is what delays, log-in back-offs and a
+ *   closing engine wait on.
+ * - The branches live in kBranchShards shards by a hash of their names; a shard's mu guards
+ *   its map and every field of its branches except `txn` and `abort_marked`. A request holds
+ *   one shard at a time, so requests of branches in different shards never wait for each
+ *   other. A shard's cv is notified when one of its branches changes hands or goes: that is
+ *   what an attach waits for.
+ * - data_mu guards the committed data, the key locks and every branch's `txn`; data_cv (with
+ *   data_mu) is notified when locks are released or a branch is marked for rollback, which is
+ *   what a command waiting for a lock waits for.
+ * - A request that writes marks what it writes (a branch is `completing`, keys are locked),
+ *   gives up every lock, has its write made durable (group.cpp), then takes them again and
+ *   applies the change to memory. Durable writes are group-committed: the first writer to
+ *   find no group being written takes everything queued, runs it under db_mu in one SQLite
+ *   transaction and syncs once for all; those who queued meanwhile wait for the next group.
+ *   A writer returns only once the group holding its write is on disk. db_mu before group_mu.
+ * - Whoever ends a request's wait from outside (a cancel, a close, a drop, the engine
+ *   closing) sets the flag the wait looks at and then wakes every wait (wake_waits).
  *
  * Branch state machine (as the DTM RPCs see it; see dtm.cpp for every transition):
  *
@@ -29,14 +44,19 @@
  *   branch time-out or admin abort: DETACHED / SUSPENDED, no session ---> (none)
  *
  * Invariants: a branch is attached to at most one session and a session has at most one
- * attached branch (SessionState::attached names it, Branch::attached points back); only
- * ATTACHED and ABORTING branches do work; a PREPARED branch's writes and locks are on disk;
- * a heuristic branch holds no locks and no writes; `completing` is set only while its
- * session's request runs.
+ * attached branch (Branch::attached names the session; SessionState::attached names the
+ * branch, but only as a hint: another session's rollback of a branch this one merely holds
+ * leaves it behind, so it counts only while the branch still names the session); only
+ * ATTACHED and ABORTING branches do work; a branch attached to a session for work goes only
+ * by that session's requests or the engine's close, so the session's own request may keep a
+ * pointer to it; a PREPARED branch's writes and locks are on disk; a heuristic branch holds
+ * no locks and no writes; `completing` is set only while its session's request runs.
  */
 #ifndef QVS_INTERNAL_H
 #define QVS_INTERNAL_H
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,8 +81,8 @@ namespace qvs {
 using Clock = std::chrono::steady_clock;
 
 struct Txn {
-  uint64_t owner = 0;  // lock owner id
-  WriteSet writes;
+  uint64_t owner = 0;  // lock owner id; fixed once the branch exists
+  WriteSet writes;     // under data_mu
 };
 
 struct Branch {
@@ -71,7 +91,9 @@ struct Branch {
   Heuristic heuristic = Heuristic::kNone;
   uint32_t attached = 0;       // session id, 0 when none
   bool rollback_hold = false;  // attached by the check before rollback: state unchanged
-  bool abort_marked = false;   // asynchronous abort: undone when its session lets go
+  // Asynchronous abort: undone when its session lets go. Set under the shard's mu, read by
+  // the branch's own lock waits under data_mu.
+  std::atomic<bool> abort_marked{false};
   bool rollback_only = false;  // detached as failed: prepare and one-phase commit undo it
   bool completing = false;
   uint32_t completing_by = 0;
@@ -108,31 +130,53 @@ struct Statement {
 };
 
 struct SessionState {
+  // Fixed at login.
   uint32_t id = 0;
   std::string user;
   std::string application;
   bool dtm = true;
   bool admin = false;
-  bool alive = true;
-  bool busy = false;    // a request runs
-  bool cancel = false;  // the running request should give up
+  // Under the engine's mu; alive and cancel are also read, without it, by waits.
+  std::atomic<bool> alive{true};
+  bool busy = false;                  // a request runs
+  std::atomic<bool> cancel{false};    // the running request should give up
   bool drop_next = false;
   bool drop_reply_next = false;          // carry out the next request, then lose its reply
   std::deque<std::vector<Item>> script;  // replies of the next requests, in turn
   Clock::duration delay{};
-  std::string attached;  // branch name
+  std::function<void()> on_wait;  // Session::set_wait_hook
+  // Written by the session's own requests (or by its end, when none runs) under names_mu;
+  // those requests read them without it, everyone else with it.
+  std::mutex names_mu;
+  std::string attached;  // branch name: a hint, see the invariants above
   std::map<std::string, Cursor> cursors;
   std::map<std::string, Statement> statements;
-  std::function<void()> on_wait;  // Session::set_wait_hook
 };
 
 enum class WaitEnd : uint8_t { kReady, kTimeout, kCancelled, kGone };
 
-// One request in progress: its session and the engine lock it holds.
+// One request in progress: its session, and the engine's mu, which the request's handler
+// does not hold unless it takes it (admin commands do).
 struct Request {
   SessionState &st;
   std::unique_lock<std::mutex> &lk;
-  Clock::duration delay{};  // a scripted delay not yet served
+  Clock::duration delay{};        // a scripted delay not yet served
+  std::function<void()> on_wait;  // the session's wait hook when the request began
+};
+
+constexpr size_t kBranchShards = 16;
+
+struct BranchShard {
+  std::mutex mu;
+  std::condition_variable cv;  // one of its branches changed hands or went
+  std::map<std::string, Branch> branches;
+};
+
+// The session's branch, found with its shard's mu held and used after it is given up, which
+// only the session's own request may do (see the invariants above).
+struct HeldBranch {
+  Branch *branch = nullptr;
+  std::string name;
 };
 
 struct Engine::Impl {
@@ -141,7 +185,7 @@ struct Engine::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool open = false;
+  std::atomic<bool> open{false};  // changed under mu
   int inflight = 0;
 
   std::mutex db_mu;
@@ -162,22 +206,28 @@ struct Engine::Impl {
   bool group_leader = false;                  // someone is writing a group
   DurableStats group_stats;
 
+  std::array<BranchShard, kBranchShards> shards;
+
+  mutable std::mutex data_mu;
+  std::condition_variable data_cv;
   std::map<std::string, std::string> data;
-  std::map<std::string, Branch> branches;
   LockTable locks;
+
   std::map<std::string, StoredUser> users;
   LoginBackoff backoff;
   std::map<uint32_t, std::shared_ptr<SessionState>> sessions;
   uint32_t next_session = 1;
-  uint64_t next_owner = 1;
+  std::atomic<uint64_t> next_owner{1};
 
-  bool dtm_enabled = true;
-  bool systransactions = true;
-  bool old_heuristic = false;
-  int32_t recovery_status = 0;
+  // Settings: changed under mu, read by requests without it.
+  std::atomic<bool> dtm_enabled{true};
+  std::atomic<bool> systransactions{true};
+  std::atomic<bool> old_heuristic{false};
+  std::atomic<int32_t> recovery_status{0};
   bool refuse = false;
   ServerMessage refusal;
   bool drop_next_login = false;  // the next session drops at its first request
+  mutable std::mutex hook_mu;    // guards hook alone
   WriteHook hook;
 
   // The branch time-outs' own thread (timeout.cpp), woken on reaper_cv when a time-out
@@ -192,8 +242,9 @@ struct Engine::Impl {
   void stop();
   ServerMessage msg(Msg id, std::string_view arg = {}, std::string_view proc = {}) const;
   Reply fail_reply(Msg id, std::string_view arg = {}) const;
-  // Runs fn(store, error) as one write of a group commit, with mu released. false when the
-  // file is closed or the write failed; true once the write is on disk.
+  // Runs fn(store, error) as one write of a group commit, with lk (the one engine lock its
+  // caller holds) released. false when the file is closed or the write failed; true once the
+  // write is on disk.
   template <class Fn>
   bool durable(std::unique_lock<std::mutex> &lk, Fn fn, std::string *error) {
     PendingWrite w{[](void *f, Store &s, std::string *e) { return (*static_cast<Fn *>(f))(s, e); },
@@ -207,6 +258,7 @@ struct Engine::Impl {
     lk.lock();
     return w.ok;
   }
+  WriteHook write_hook() const;
   // ---- group.cpp ----
   void write_in_group(PendingWrite &w);
   void write_group(std::vector<PendingWrite *> &group);
@@ -216,30 +268,45 @@ struct Engine::Impl {
   bool put_user(std::unique_lock<std::mutex> &lk, const User &user, bool replace);
   void rehash_user(std::unique_lock<std::mutex> &lk, const StoredUser &proved,
                    std::string_view password);
-  Branch *find_branch(std::string_view name);
-  // Removes a branch from memory: its locks go, its session lets go of it.
-  void erase_branch(Branch &b);
-  // A session's logout: its attached branch is let go (rolled back unless prepared).
+  BranchShard &shard_of(std::string_view name);
+  // With the shard's mu held.
+  static Branch *find_branch(BranchShard &sh, std::string_view name);
+  // Removes a branch from memory, with its shard's mu held: its locks go, and whoever waits
+  // for it to be let go hears of it.
+  void erase_branch(BranchShard &sh, Branch &b);
+  // Releases every lock of the owner and wakes those who wait for a lock.
+  void release_locks(uint64_t owner);
+  // Wakes the lock waits of a branch just marked for rollback.
+  void wake_lock_waits();
+  // The branch the session is attached to, if it still is; its own requests only.
+  HeldBranch attached_branch(SessionState &st, bool for_work);
+  void forget_attached(SessionState &st);
+  // A session's logout, under mu: its attached branch is let go (rolled back unless prepared).
   void end_session(SessionState &st);
+  // After a flag that ends waits was set under mu: wakes every wait so that it looks.
+  void wake_waits();
 
   // ---- session.cpp ----
+  // Waits on cv with lk (the engine lock the caller holds, the one cv goes with) until ready,
+  // the deadline, a cancel, the session's end or the engine's close.
   template <class Pred>
-  WaitEnd wait(Request &r, Clock::time_point deadline, Pred ready) {
+  WaitEnd wait(Request &r, std::unique_lock<std::mutex> &lk, std::condition_variable &wcv,
+               Clock::time_point deadline, Pred ready) {
     bool told = false;
     for (;;) {
       if (!open || !r.st.alive) return WaitEnd::kGone;
       if (r.st.cancel) return WaitEnd::kCancelled;
       if (ready()) return WaitEnd::kReady;
-      if (!told && r.st.on_wait) r.st.on_wait();
+      if (!told && r.on_wait) r.on_wait();
       told = true;
-      if (cv.wait_until(r.lk, deadline) == std::cv_status::timeout) {
+      if (wcv.wait_until(lk, deadline) == std::cv_status::timeout) {
         if (!open || !r.st.alive) return WaitEnd::kGone;
         if (r.st.cancel) return WaitEnd::kCancelled;
         return ready() ? WaitEnd::kReady : WaitEnd::kTimeout;
       }
     }
   }
-  // Serves a pending scripted delay. kTimeout means served.
+  // Serves a pending scripted delay, with no engine lock held. kTimeout means served.
   WaitEnd serve_delay(Request &r);
   Reply ended_reply(WaitEnd w) const;  // for kCancelled and kGone
 
@@ -261,16 +328,18 @@ struct Engine::Impl {
   // Rolls back an unprepared branch, or marks one attached to a session; see
   // Engine::abort_branch. The log line is appended to *lines.
   int32_t abort_branch(std::string_view name, std::vector<std::string> *lines);
-  void report(std::vector<std::string> &lines);  // with mu released
+  void report(std::vector<std::string> &lines);  // with no engine lock held
 
   // ---- admin.cpp ----
   // Checks the right (and whether faults may be injected), runs the command and logs it.
+  // Under mu (r.lk).
   Reply admin_command(Request &r, const std::vector<Token> &args);
   Reply run_admin_command(Request &r, const std::vector<Token> &args);
   int32_t heuristic_complete(std::unique_lock<std::mutex> &lk, std::string_view name,
                              Heuristic how);
-  std::vector<BranchInfo> branch_list() const;
-  std::vector<SessionInfo> session_list() const;
+  // Under mu.
+  std::vector<BranchInfo> branch_list();
+  std::vector<SessionInfo> session_list();
   bool drop_session(uint32_t id, DropWhen when);
 };
 

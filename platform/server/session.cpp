@@ -21,7 +21,8 @@ Reply succeeded() {
 }
 
 // The frame of every request. With inner_delay the handler serves a scripted delay itself
-// (after it has claimed its branch); otherwise it is served before the handler runs.
+// (after it has claimed its branch); otherwise it is served before the handler runs. The
+// engine's mu is held only to begin and to end: the handler takes the locks it needs.
 template <class Fn>
 Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
   std::lock_guard<std::mutex> one_at_a_time(si.request_mu);
@@ -38,36 +39,42 @@ Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
   st.busy = true;
   st.cancel = false;
   ++e.inflight;
-  Request r{st, lk, st.delay};
+  Request r{st, lk, st.delay, st.on_wait};
   st.delay = {};
+  std::optional<std::vector<Item>> scripted;
+  if (!st.script.empty()) {
+    scripted = std::move(st.script.front());
+    st.script.pop_front();
+  }
+  lk.unlock();
   Reply reply;
-  bool scripted = !st.script.empty();
   WaitEnd w = WaitEnd::kTimeout;
   if (!inner_delay || scripted) w = e.serve_delay(r);
+  bool dropped_by_script = false;
   if (w == WaitEnd::kCancelled || w == WaitEnd::kGone) {
     reply = e.ended_reply(w);
   } else if (scripted) {
-    reply.items = std::move(st.script.front());
-    st.script.pop_front();
+    reply.items = std::move(*scripted);
     for (size_t i = 0; i < reply.items.size(); ++i) {
       if (reply.items[i].kind == ItemKind::kDropped) {
         reply.items.resize(i + 1);
-        st.alive = false;
+        dropped_by_script = true;
         break;
       }
     }
   } else {
     reply = fn(r);
   }
+  if (!lk.owns_lock()) lk.lock();
   st.busy = false;
   st.cancel = false;
   --e.inflight;
-  if (lose_reply) st.alive = false;
+  if (lose_reply || dropped_by_script) st.alive = false;
   if (!st.alive || !e.open) {
     if (e.open) e.end_session(st);
     if (!reply.is_dropped()) reply = dropped_reply();
   }
-  e.cv.notify_all();
+  if (!e.open) e.cv.notify_all();
   return reply;
 }
 
@@ -89,7 +96,10 @@ WaitEnd Engine::Impl::serve_delay(Request &r) {
   if (r.delay <= Clock::duration::zero()) return WaitEnd::kTimeout;
   Clock::time_point until = Clock::now() + r.delay;
   r.delay = {};
-  return wait(r, until, [] { return false; });
+  r.lk.lock();
+  WaitEnd w = wait(r, r.lk, cv, until, [] { return false; });
+  r.lk.unlock();
+  return w;
 }
 
 Reply Engine::Impl::ended_reply(WaitEnd w) const {
@@ -132,7 +142,7 @@ void Session::cancel() {
   std::lock_guard<std::mutex> g(impl_->eng->mu);
   if (impl_->st->busy) {
     impl_->st->cancel = true;
-    impl_->eng->cv.notify_all();
+    impl_->eng->wake_waits();
   }
 }
 
@@ -143,7 +153,7 @@ void Session::close() {
   if (!st.alive) return;
   if (st.busy) {
     st.alive = false;  // the running request ends the session when it returns
-    e.cv.notify_all();
+    e.wake_waits();
   } else if (e.open) {
     e.end_session(st);
   } else {
@@ -189,6 +199,7 @@ Reply Session::cursor_declare(std::string_view name, std::string_view text) {
       return e.fail_reply(err.msg, err.arg);
     }
     if (!c.is_read()) return e.fail_reply(Msg::kSyntax, text.substr(0, 32));
+    std::lock_guard<std::mutex> g(r.st.names_mu);
     r.st.cursors.emplace(key, std::move(cur));
     return succeeded();
   });
@@ -253,6 +264,7 @@ Reply Session::cursor_close(std::string_view name) {
 Reply Session::cursor_deallocate(std::string_view name) {
   return run(*impl_, false, [&](Request &r) {
     Engine::Impl &e = *impl_->eng;
+    std::lock_guard<std::mutex> g(r.st.names_mu);
     if (r.st.cursors.erase(std::string(name)) == 0) {
       return e.fail_reply(Msg::kNoSuchCursor, name);
     }
@@ -278,6 +290,7 @@ Reply Session::dynamic_prepare(std::string_view id, std::string_view text) {
       return e.fail_reply(err.msg, err.arg);
     }
     if (c.op == Command::kAdmin) return e.fail_reply(Msg::kSyntax, "admin");
+    std::lock_guard<std::mutex> g(r.st.names_mu);
     r.st.statements.emplace(key, std::move(s));
     return succeeded();
   });
@@ -301,6 +314,7 @@ Reply Session::dynamic_execute(std::string_view id, const std::vector<Param> &ar
 Reply Session::dynamic_deallocate(std::string_view id) {
   return run(*impl_, false, [&](Request &r) {
     Engine::Impl &e = *impl_->eng;
+    std::lock_guard<std::mutex> g(r.st.names_mu);
     if (r.st.statements.erase(std::string(id)) == 0) {
       return e.fail_reply(Msg::kNoSuchStatement, id);
     }

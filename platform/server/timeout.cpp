@@ -35,41 +35,55 @@ void Engine::Impl::start_reaper() {
 void Engine::Impl::reap_loop() {
   std::unique_lock<std::mutex> lk(mu);
   while (open) {
+    const Clock::duration limits[] = {branch_timeout, suspended_timeout};
+    // The sweep holds one shard at a time and not mu, so requests go on meanwhile.
+    lk.unlock();
     std::vector<std::string> lines;
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> next;
-    for (auto it = branches.begin(); it != branches.end();) {
-      Branch &b = it->second;
-      ++it;  // erase_branch removes b from the map
-      if (!b.timed_out_if_idle()) continue;
-      const bool suspended = b.suspended();
-      const Clock::duration limit = suspended ? suspended_timeout : branch_timeout;
-      if (limit <= Clock::duration::zero()) continue;
-      if (b.idle_since == Clock::time_point{}) b.idle_since = now;
-      const Clock::time_point due = b.idle_since + limit;
-      if (due > now) {
-        if (!next || due < *next) next = due;
-        continue;
+    for (BranchShard &sh : shards) {
+      std::lock_guard<std::mutex> g(sh.mu);
+      for (auto it = sh.branches.begin(); it != sh.branches.end();) {
+        Branch &b = it->second;
+        ++it;  // erase_branch removes b from the map
+        if (!b.timed_out_if_idle()) continue;
+        const bool suspended = b.suspended();
+        const Clock::duration limit = limits[suspended ? 1 : 0];
+        if (limit <= Clock::duration::zero()) continue;
+        if (b.idle_since == Clock::time_point{}) b.idle_since = now;
+        const Clock::time_point due = b.idle_since + limit;
+        if (due > now) {
+          if (!next || due < *next) next = due;
+          continue;
+        }
+        size_t held = 0;
+        {
+          std::lock_guard<std::mutex> d(data_mu);
+          held = locks.held(b.txn.owner).size();
+        }
+        lines.push_back("branch " + zor::shown_name(b.name) +
+                        " rolled back: " + (suspended ? "suspended, " : "") +
+                        "no session attached for " + std::to_string(millis(now - b.idle_since)) +
+                        " ms (" + (suspended ? "suspended-branch" : "branch") + " time-out " +
+                        std::to_string(millis(limit)) + " ms), " + keys_text(held) +
+                        " released");
+        erase_branch(sh, b);
       }
-      lines.push_back("branch " + zor::shown_name(b.name) +
-                      " rolled back: " + (suspended ? "suspended, " : "") +
-                      "no session attached for " + std::to_string(millis(now - b.idle_since)) +
-                      " ms (" + (suspended ? "suspended-branch" : "branch") + " time-out " +
-                      std::to_string(millis(limit)) + " ms), " +
-                      keys_text(locks.held(b.txn.owner).size()) + " released");
-      erase_branch(b);
     }
     // A branch let go after this sweep is due a whole time-out from now or later, so one
     // more sweep by then finds it.
-    for (Clock::duration limit : {branch_timeout, suspended_timeout}) {
+    for (Clock::duration limit : limits) {
       if (limit > Clock::duration::zero() && (!next || now + limit < *next)) next = now + limit;
     }
     if (!lines.empty()) {
-      lk.unlock();
       report(lines);
       lk.lock();
       continue;
     }
+    lk.lock();
+    if (!open) break;
+    // A time-out changed during the sweep: sweep again by the new one.
+    if (limits[0] != branch_timeout || limits[1] != suspended_timeout) continue;
     if (next) {
       reaper_cv.wait_until(lk, *next);
     } else {
@@ -79,21 +93,28 @@ void Engine::Impl::reap_loop() {
 }
 
 int32_t Engine::Impl::abort_branch(std::string_view name, std::vector<std::string> *lines) {
-  Branch *b = find_branch(name);
+  BranchShard &sh = shard_of(name);
+  std::lock_guard<std::mutex> g(sh.mu);
+  Branch *b = find_branch(sh, name);
   if (b == nullptr) return -2;
   if (b->completing) return -9;
   if (b->state == BranchState::kPrepared || b->heuristic != Heuristic::kNone) return -128;
   if (b->attached != 0 && !b->rollback_hold) {
     b->abort_marked = true;
-    cv.notify_all();
+    wake_lock_waits();
     lines->push_back("branch " + zor::shown_name(b->name) +
                      " marked for rollback by the administrator: session " +
                      std::to_string(b->attached) + " is attached to it");
     return 0;
   }
+  size_t held = 0;
+  {
+    std::lock_guard<std::mutex> d(data_mu);
+    held = locks.held(b->txn.owner).size();
+  }
   lines->push_back("branch " + zor::shown_name(b->name) + " rolled back by the administrator, " +
-                   keys_text(locks.held(b->txn.owner).size()) + " released");
-  erase_branch(*b);
+                   keys_text(held) + " released");
+  erase_branch(sh, *b);
   return 0;
 }
 
