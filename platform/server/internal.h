@@ -138,8 +138,8 @@ struct SessionState {
   bool admin = false;
   // Under the engine's mu; alive and cancel are also read, without it, by waits.
   std::atomic<bool> alive{true};
-  bool busy = false;                  // a request runs
-  std::atomic<bool> cancel{false};    // the running request should give up
+  bool busy = false;                // a request runs
+  std::atomic<bool> cancel{false};  // the running request should give up
   bool drop_next = false;
   bool drop_reply_next = false;          // carry out the next request, then lose its reply
   std::deque<std::vector<Item>> script;  // replies of the next requests, in turn

@@ -1,11 +1,11 @@
 /*
  * locks.h: key-level shared and exclusive locks.
  *
- * Internal to the engine, guarded by the engine mutex (no locking of its own). Owners are
+ * Internal to the engine, guarded by its data lock (no locking of its own). Owners are
  * transaction ids: a branch's work or one command outside a branch. Strict two-phase
  * locking is the caller's discipline: locks are only given up all at once, when the owner's
- * transaction ends. Waiting is the caller's too (on the engine's condition variable, which
- * is notified whenever release_all frees anything).
+ * transaction ends. Waiting is the caller's too (on the data lock's condition variable,
+ * which is notified whenever release_all frees anything).
  */
 #ifndef QVS_LOCKS_H
 #define QVS_LOCKS_H

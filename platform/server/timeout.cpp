@@ -65,8 +65,7 @@ void Engine::Impl::reap_loop() {
                         " rolled back: " + (suspended ? "suspended, " : "") +
                         "no session attached for " + std::to_string(millis(now - b.idle_since)) +
                         " ms (" + (suspended ? "suspended-branch" : "branch") + " time-out " +
-                        std::to_string(millis(limit)) + " ms), " + keys_text(held) +
-                        " released");
+                        std::to_string(millis(limit)) + " ms), " + keys_text(held) + " released");
         erase_branch(sh, b);
       }
     }

@@ -166,8 +166,9 @@ class Session {
   Reply dynamic_execute(std::string_view id, const std::vector<Param> &args);
   Reply dynamic_deallocate(std::string_view id);
 
-  // Called, on the thread running the request and with the engine's lock held, whenever a
-  // request of this session is about to block (lock wait, attach wait, scripted delay): a
+  // Called, on the thread running the request and with the engine lock its wait is on held,
+  // whenever a request of this session is about to block (lock wait, attach wait, scripted
+  // delay): a
   // transport that runs requests on its reading thread starts watching for a cancel then.
   // Must not block nor call into the engine. Null: none.
   void set_wait_hook(std::function<void()> hook);
