@@ -1,9 +1,14 @@
 // Group commit: concurrent durable writes share one SQLite transaction and so one fsync.
 //
 // Whoever finds no group being written becomes the leader: under db_mu it takes every write
-// queued so far (its own among them), runs each in a savepoint of one transaction, commits
-// once and marks them done. Writes queued while it syncs wait for the next leader, one of
-// their own. Nobody is answered before the commit that holds its write has returned.
+// queued so far (its own among them), runs each in a savepoint of one transaction and commits
+// once. Writes queued while it syncs wait for the next group, whose leader is the first of
+// them: it is told before this group's writers are, so that the next sync starts at once.
+// Nobody is answered before the commit that holds its write has returned. Each writer waits
+// on its own write's mutex and condition variable, and is told after the teller has let go
+// of them, so that a woken writer meets nobody on a lock: not the leader, not the rest of
+// its group, not the next group's writers queueing. (The write is shared with the leader,
+// so it outlives the telling.)
 #include <utility>
 
 #include "internal.h"
@@ -19,44 +24,64 @@ void fail_write(Engine::Impl::PendingWrite &w, const std::string &why) {
 
 }  // namespace
 
-void Engine::Impl::write_in_group(PendingWrite &w) {
-  std::unique_lock<std::mutex> q(group_mu);
-  group_queue.push_back(&w);
-  ++group_stats.waiting;
-  while (!w.done && group_leader) w.cv.wait(q);
-  if (w.done) return;
-  group_leader = true;
-  q.unlock();
+void Engine::Impl::write_in_group(const std::shared_ptr<PendingWrite> &w) {
+  bool leads = false;
   {
-    std::lock_guard<std::mutex> g(db_mu);
-    q.lock();
-    // Whoever queued while this leader waited for the file rides along.
-    group_running.swap(group_queue);
-    group_stats.writing = static_cast<uint32_t>(group_running.size());
-    group_stats.waiting -= group_stats.writing;
-    q.unlock();
-    write_group(group_running);
+    std::lock_guard<std::mutex> q(group_mu);
+    group_queue.push_back(w);
+    ++group_stats.waiting;
+    leads = !std::exchange(group_leader, true);
   }
-  q.lock();
-  // Only those who have something to do are woken: the writers of this group, and the first
-  // of the next, who leads it. (Under group_mu: a writer's cv lives only while it waits.)
-  for (PendingWrite *p : group_running) {
-    p->done = true;
-    if (p != &w) p->cv.notify_one();
+  if (!leads) {
+    std::unique_lock<std::mutex> l(w->mu);
+    w->cv.wait(l, [&] { return w->state != PendingWrite::kWaiting; });
+    if (w->state == PendingWrite::kDone) return;
   }
-  group_stats.writes += group_running.size();
-  ++group_stats.groups;
-  group_stats.writing = 0;
-  group_running.clear();
-  group_leader = false;
-  if (!group_queue.empty()) group_queue.front()->cv.notify_one();
+  lead_group();
 }
 
-void Engine::Impl::write_group(std::vector<PendingWrite *> &group) {
+void Engine::Impl::lead_group() {
+  std::vector<std::shared_ptr<PendingWrite>> group;
+  {
+    std::lock_guard<std::mutex> g(db_mu);
+    {
+      // Whoever queued while this leader waited for the file rides along; its own write
+      // is among them.
+      std::lock_guard<std::mutex> q(group_mu);
+      group.swap(group_queue);
+      group_stats.writing = static_cast<uint32_t>(group.size());
+      group_stats.waiting -= group_stats.writing;
+    }
+    write_group(group);
+  }
+  std::shared_ptr<PendingWrite> next;
+  {
+    std::lock_guard<std::mutex> q(group_mu);
+    group_stats.writes += group.size();
+    ++group_stats.groups;
+    group_stats.writing = 0;
+    if (group_queue.empty()) {
+      group_leader = false;
+    } else {
+      next = group_queue.front();  // group_leader stays set: it is handed on
+    }
+  }
+  auto tell = [](PendingWrite &p, uint32_t what) {
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      p.state = what;
+    }
+    p.cv.notify_one();
+  };
+  if (next != nullptr) tell(*next, PendingWrite::kLead);
+  for (const std::shared_ptr<PendingWrite> &p : group) tell(*p, PendingWrite::kDone);
+}
+
+void Engine::Impl::write_group(const std::vector<std::shared_ptr<PendingWrite>> &group) {
   std::string error;
   if (group.empty()) return;  // never: the leader's own write is in it
   if (!store.is_open() || !store.begin_group(&error)) {
-    for (PendingWrite *p : group) {
+    for (const std::shared_ptr<PendingWrite> &p : group) {
       fail_write(*p, store.is_open() ? error : "the database file is closed");
     }
     return;

@@ -191,19 +191,23 @@ struct Engine::Impl {
   std::mutex db_mu;
   Store store;
 
-  // A durable write waiting for, or written by, its group (group.cpp).
+  // A durable write waiting for, or written by, its group (group.cpp). Shared by its writer
+  // and, while it is in a group, that group's leader, so that the leader may still tell it
+  // something after the writer has seen its answer and gone.
   struct PendingWrite {
-    bool (*run)(void *fn, Store &s, std::string *error);
-    void *fn;
-    std::string *error;
-    bool done = false;
-    bool ok = false;
-    std::condition_variable cv;  // its writer's own: woken when done or to lead
+    enum : uint32_t { kWaiting, kDone, kLead };
+    bool (*run)(void *fn, Store &s, std::string *error) = nullptr;
+    void *fn = nullptr;
+    std::string *error = nullptr;
+    bool ok = false;  // set by its group's leader before kDone
+    // kDone: its group is on disk, or failed; kLead: its turn to write the next group.
+    uint32_t state = kWaiting;  // under mu
+    std::mutex mu;
+    std::condition_variable cv;
   };
-  std::mutex group_mu;                        // guards the group fields and PendingWrite::done
-  std::vector<PendingWrite *> group_queue;    // not yet taken by a group
-  std::vector<PendingWrite *> group_running;  // the group being written: its leader's alone
-  bool group_leader = false;                  // someone is writing a group
+  std::mutex group_mu;                                     // guards the group fields
+  std::vector<std::shared_ptr<PendingWrite>> group_queue;  // not yet taken by a group
+  bool group_leader = false;  // someone is writing a group, or is told to
   DurableStats group_stats;
 
   std::array<BranchShard, kBranchShards> shards;
@@ -247,21 +251,20 @@ struct Engine::Impl {
   // write is on disk.
   template <class Fn>
   bool durable(std::unique_lock<std::mutex> &lk, Fn fn, std::string *error) {
-    PendingWrite w{[](void *f, Store &s, std::string *e) { return (*static_cast<Fn *>(f))(s, e); },
-                   &fn,
-                   error,
-                   false,
-                   false,
-                   {}};
+    auto w = std::make_shared<PendingWrite>();
+    w->run = [](void *f, Store &s, std::string *e) { return (*static_cast<Fn *>(f))(s, e); };
+    w->fn = &fn;
+    w->error = error;
     lk.unlock();
     write_in_group(w);
     lk.lock();
-    return w.ok;
+    return w->ok;
   }
   WriteHook write_hook() const;
   // ---- group.cpp ----
-  void write_in_group(PendingWrite &w);
-  void write_group(std::vector<PendingWrite *> &group);
+  void write_in_group(const std::shared_ptr<PendingWrite> &w);
+  void lead_group();
+  void write_group(const std::vector<std::shared_ptr<PendingWrite>> &group);
   bool save_setting(std::unique_lock<std::mutex> &lk, const char *name, int32_t value);
   // Stores the user with a fresh salt and hash (computed with mu released). false when it
   // exists and replace is not set, or it could not be stored. ---- login.cpp ----
