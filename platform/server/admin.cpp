@@ -223,16 +223,22 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
   auto it = sessions.find(id);
   if (it == sessions.end()) return false;
   std::shared_ptr<SessionState> st = it->second;
-  if (when == DropWhen::kNextRequest) {
-    st->drop_next = true;
-    return true;
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(st->mu);
+    if (when == DropWhen::kNextRequest) {
+      st->drop_next = true;
+      return true;
+    }
+    if (when == DropWhen::kAfterNextRequest) {
+      st->drop_reply_next = true;
+      return true;
+    }
+    if (!st->alive) return true;  // ending already
+    st->alive = false;            // a running request returns kDropped and ends the session
+    busy = st->busy;
   }
-  if (when == DropWhen::kAfterNextRequest) {
-    st->drop_reply_next = true;
-    return true;
-  }
-  if (st->busy) {
-    st->alive = false;  // its request returns kDropped and ends the session
+  if (busy) {
     wake_waits();
   } else {
     end_session(*st);
@@ -356,6 +362,7 @@ Reply Engine::Impl::run_admin_command(Request &r, const std::vector<Token> &t) {
     }
     auto it = sessions.find(uint32_t(id));
     if (id <= 0 || id > UINT32_MAX || it == sessions.end()) return bad("no such session");
+    std::lock_guard<std::mutex> g(it->second->mu);
     it->second->delay = std::chrono::milliseconds(ms);
     return done();
   }
@@ -465,6 +472,7 @@ bool Engine::script_next(uint32_t session, std::vector<Item> items) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->sessions.find(session);
   if (it == impl_->sessions.end()) return false;
+  std::lock_guard<std::mutex> s(it->second->mu);
   it->second->script.push_back(std::move(items));
   return true;
 }
@@ -489,6 +497,7 @@ bool Engine::delay_next(uint32_t session, std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> g(impl_->mu);
   auto it = impl_->sessions.find(session);
   if (it == impl_->sessions.end()) return false;
+  std::lock_guard<std::mutex> s(it->second->mu);
   it->second->delay = delay;
   return true;
 }

@@ -103,6 +103,8 @@ void Engine::Impl::forget_attached(SessionState &st) {
 }
 
 void Engine::Impl::end_session(SessionState &st) {
+  if (sessions.erase(st.id) == 0) return;
+  st.alive = false;
   std::string attached;
   {
     std::lock_guard<std::mutex> g(st.names_mu);
@@ -127,8 +129,6 @@ void Engine::Impl::end_session(SessionState &st) {
       }
     }
   }
-  st.alive = false;
-  sessions.erase(st.id);
   cv.notify_all();
 }
 

@@ -4,13 +4,15 @@
  * NOTES
  * Locks, in the only order in which one is ever taken while another is held:
  *
- *   mu  ->  a branch shard's mu  ->  data_mu          (then, with none of these: group_mu, db_mu)
+ *   mu  ->  a session's mu  ->  a branch shard's mu  ->  data_mu  ->  a session's names_mu
+ *   (then, with none of these: group_mu, db_mu)
  *
- * - mu guards the engine's own fields: sessions and what SessionState marks as its, users,
- *   settings, log-in refusals, time-outs. A request takes it only to begin and to end (run()
- *   in session.cpp); its handler runs without it, so requests of different sessions meet
- *   there for a few field updates only. `cv` (with mu) is what delays, log-in back-offs and a
- *   closing engine wait on.
+ * - mu guards the engine's own fields: the sessions map, users, settings, log-in refusals,
+ *   time-outs. A request does not take it unless it ends its session or is an admin command;
+ *   `cv` (with mu) is what delays, log-in back-offs and a closing engine wait on.
+ * - A session's mu guards its request state (SessionState says which); a request takes it
+ *   to begin and to end (run() in session.cpp), others to cancel, drop or script it. Taken
+ *   after the engine's mu, never with a branch shard or the data lock held.
  * - The branches live in kBranchShards shards by a hash of their names; a shard's mu guards
  *   its map and every field of its branches except `txn` and `abort_marked`. A request holds
  *   one shard at a time, so requests of branches in different shards never wait for each
@@ -136,7 +138,10 @@ struct SessionState {
   std::string application;
   bool dtm = true;
   bool admin = false;
-  // Under the engine's mu; alive and cancel are also read, without it, by waits.
+  // The request state, under mu (the session's, below the engine's in the lock order):
+  // the session's requests take it to begin and to end, others to look at them or end them.
+  // alive and cancel are also read without it, by waits.
+  std::mutex mu;
   std::atomic<bool> alive{true};
   bool busy = false;                // a request runs
   std::atomic<bool> cancel{false};  // the running request should give up
@@ -186,7 +191,9 @@ struct Engine::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> open{false};  // changed under mu
-  int inflight = 0;
+  // Requests that began and have not ended: a request counts itself before it looks at open,
+  // the close clears open before it waits for none, so that one of them sees the other.
+  std::atomic<int> inflight{0};
 
   std::mutex db_mu;
   Store store;
@@ -285,6 +292,7 @@ struct Engine::Impl {
   HeldBranch attached_branch(SessionState &st, bool for_work);
   void forget_attached(SessionState &st);
   // A session's logout, under mu: its attached branch is let go (rolled back unless prepared).
+  // Ending an ended session does nothing.
   void end_session(SessionState &st);
   // After a flag that ends waits was set under mu: wakes every wait so that it looks.
   void wake_waits();

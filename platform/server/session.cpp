@@ -21,24 +21,40 @@ Reply succeeded() {
 }
 
 // The frame of every request. With inner_delay the handler serves a scripted delay itself
-// (after it has claimed its branch); otherwise it is served before the handler runs. The
-// engine's mu is held only to begin and to end: the handler takes the locks it needs.
+// (after it has claimed its branch); otherwise it is served before the handler runs. Only
+// the session's own mu is taken to begin and to end: the handler takes the locks it needs,
+// and the engine's mu only to end the session.
 template <class Fn>
 Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
   std::lock_guard<std::mutex> one_at_a_time(si.request_mu);
   Engine::Impl &e = *si.eng;
   SessionState &st = *si.st;
-  std::unique_lock<std::mutex> lk(e.mu);
-  if (!e.open || !st.alive) return dropped_reply();
+  auto end_of_session = [&] {
+    std::lock_guard<std::mutex> g(e.mu);
+    if (e.open) e.end_session(st);
+  };
+  ++e.inflight;
+  auto leave = [&](Reply reply) {
+    if (--e.inflight == 0 && !e.open) {
+      std::lock_guard<std::mutex> g(e.mu);
+      e.cv.notify_all();
+    }
+    return reply;
+  };
+  if (!e.open) return leave(dropped_reply());
+  std::unique_lock<std::mutex> sl(st.mu);
+  if (!st.alive) return leave(dropped_reply());
   if (st.drop_next) {
-    e.end_session(st);
-    return dropped_reply();
+    st.alive = false;
+    sl.unlock();
+    end_of_session();
+    return leave(dropped_reply());
   }
   // Taken now, so that a request which sets it for its own session loses the next reply.
   const bool lose_reply = std::exchange(st.drop_reply_next, false);
   st.busy = true;
   st.cancel = false;
-  ++e.inflight;
+  std::unique_lock<std::mutex> lk(e.mu, std::defer_lock);
   Request r{st, lk, st.delay, st.on_wait};
   st.delay = {};
   std::optional<std::vector<Item>> scripted;
@@ -46,7 +62,7 @@ Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
     scripted = std::move(st.script.front());
     st.script.pop_front();
   }
-  lk.unlock();
+  sl.unlock();
   Reply reply;
   WaitEnd w = WaitEnd::kTimeout;
   if (!inner_delay || scripted) w = e.serve_delay(r);
@@ -65,17 +81,18 @@ Reply run(Session::Impl &si, bool inner_delay, Fn fn) {
   } else {
     reply = fn(r);
   }
-  if (!lk.owns_lock()) lk.lock();
+  if (lk.owns_lock()) lk.unlock();
+  sl.lock();
   st.busy = false;
   st.cancel = false;
-  --e.inflight;
   if (lose_reply || dropped_by_script) st.alive = false;
-  if (!st.alive || !e.open) {
-    if (e.open) e.end_session(st);
+  const bool ended = !st.alive || !e.open;
+  sl.unlock();
+  if (ended) {
+    end_of_session();
     if (!reply.is_dropped()) reply = dropped_reply();
   }
-  if (!e.open) e.cv.notify_all();
-  return reply;
+  return leave(std::move(reply));
 }
 
 bool bad_name(std::string_view name, Reply *out, const Engine::Impl &e) {
@@ -129,35 +146,43 @@ bool Session::admin() const {
 }
 
 bool Session::alive() const {
-  std::lock_guard<std::mutex> g(impl_->eng->mu);
   return impl_->eng->open && impl_->st->alive;
 }
 
 void Session::set_wait_hook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(impl_->eng->mu);
+  std::lock_guard<std::mutex> g(impl_->st->mu);
   impl_->st->on_wait = std::move(hook);
 }
 
 void Session::cancel() {
-  std::lock_guard<std::mutex> g(impl_->eng->mu);
-  if (impl_->st->busy) {
-    impl_->st->cancel = true;
-    impl_->eng->wake_waits();
+  Engine::Impl &e = *impl_->eng;
+  SessionState &st = *impl_->st;
+  std::lock_guard<std::mutex> g(e.mu);
+  {
+    std::lock_guard<std::mutex> s(st.mu);
+    if (!st.busy) return;
+    st.cancel = true;
   }
+  e.wake_waits();
 }
 
 void Session::close() {
   Engine::Impl &e = *impl_->eng;
-  std::lock_guard<std::mutex> g(e.mu);
   SessionState &st = *impl_->st;
-  if (!st.alive) return;
-  if (st.busy) {
-    st.alive = false;  // the running request ends the session when it returns
+  std::lock_guard<std::mutex> g(e.mu);
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> s(st.mu);
+    if (!st.alive) return;
+    // Seen dead by its next request, or, when one runs, by that request as it ends: it
+    // ends the session then.
+    st.alive = false;
+    busy = st.busy;
+  }
+  if (busy) {
     e.wake_waits();
   } else if (e.open) {
     e.end_session(st);
-  } else {
-    st.alive = false;
   }
 }
 
