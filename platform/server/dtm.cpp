@@ -433,16 +433,8 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
           &error);
       b = find_branch(sh, name);
       if (ok) {
-        // The branch's locks are still held, so nobody reads these keys before they change.
-        std::lock_guard<std::mutex> d(data_mu);
-        for (auto &[key, value] : writes) {
-          if (value) {
-            data[key] = std::move(*value);
-          } else {
-            data.erase(key);
-          }
-        }
-        result = 100;
+        erase_branch(sh, *b, &writes);
+        return answer(100);
       }
     } else {
       if (b->state == BranchState::kPrepared) {

@@ -77,8 +77,22 @@ void Engine::Impl::wake_lock_waits() {
   data_cv.notify_all();
 }
 
-void Engine::Impl::erase_branch(BranchShard &sh, Branch &b) {
-  release_locks(b.txn.owner);
+void Engine::Impl::erase_branch(BranchShard &sh, Branch &b, WriteSet *commit) {
+  bool released = false;
+  {
+    std::lock_guard<std::mutex> d(data_mu);
+    if (commit != nullptr) {
+      for (auto &[key, value] : *commit) {
+        if (value) {
+          data[key] = std::move(*value);
+        } else {
+          data.erase(key);
+        }
+      }
+    }
+    released = locks.release_all(b.txn.owner);
+  }
+  if (released) data_cv.notify_all();
   std::string name = std::move(b.name);
   sh.branches.erase(name);
   sh.cv.notify_all();

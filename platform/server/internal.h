@@ -169,7 +169,7 @@ struct Request {
   std::function<void()> on_wait;  // the session's wait hook when the request began
 };
 
-constexpr size_t kBranchShards = 16;
+constexpr size_t kBranchShards = 64;
 
 struct BranchShard {
   std::mutex mu;
@@ -283,7 +283,9 @@ struct Engine::Impl {
   static Branch *find_branch(BranchShard &sh, std::string_view name);
   // Removes a branch from memory, with its shard's mu held: its locks go, and whoever waits
   // for it to be let go hears of it.
-  void erase_branch(BranchShard &sh, Branch &b);
+  // With `commit`, its writes are applied to the data first, in the same hold of data_mu as
+  // the release of its locks, so that nobody reads a key between the two.
+  void erase_branch(BranchShard &sh, Branch &b, WriteSet *commit = nullptr);
   // Releases every lock of the owner and wakes those who wait for a lock.
   void release_locks(uint64_t owner);
   // Wakes the lock waits of a branch just marked for rollback.
