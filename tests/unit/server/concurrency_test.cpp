@@ -1,6 +1,7 @@
 // Requests of different branches side by side: one held inside the engine does not hold up
 // another branch's, a session's note of its branch stays right when another session rolls
-// that branch back, and many sessions at once lose no update.
+// that branch back, waits on every lock end together, and many sessions at once lose no
+// update.
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -15,7 +16,16 @@
 namespace qvs::test {
 namespace {
 
-using ConcurrencyTest = EngineTest;
+// Waits end only as a test ends them, not by a time-out that a slow machine could reach first.
+class ConcurrencyTest : public EngineTest {
+ protected:
+  EngineOptions options() override {
+    EngineOptions o = EngineTest::options();
+    o.lock_wait_timeout = std::chrono::seconds(60);
+    o.attach_wait_timeout = std::chrono::seconds(60);
+    return o;
+  }
+};
 
 // A name whose branch lives in another shard than `than`'s.
 std::string other_shard_name(const std::string &than, const std::string &prefix) {
@@ -120,6 +130,66 @@ TEST_F(ConcurrencyTest, ABranchRolledBackUnderItsHolderLeavesTheHolderFree) {
   EXPECT_EQ(attached_of(a_->id()), "H2");
 }
 
+// Three requests wait at once, each on another of the engine's locks: one for a key lock,
+// one for a branch attached elsewhere, one serving a scripted delay. However they are ended
+// (the engine closes, each is cancelled, each session is dropped), all three end, and as the
+// ending says.
+TEST_F(ConcurrencyTest, WaitsOnEveryLockEndTogether) {
+  enum class End { kClose, kCancel, kDrop };
+  for (End how : {End::kClose, End::kCancel, End::kDrop}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    fresh();
+    ASSERT_EQ(S(dtm(*a_, kBegin, "HOLD", 1, 0x10)), 0);
+    ASSERT_EQ(done_count(a_->language("insert k v")), 1);
+    std::vector<std::unique_ptr<Session>> waiting;
+    for (int i = 0; i < 3; ++i) {
+      waiting.push_back(login("tm"));
+      ASSERT_NE(waiting.back(), nullptr);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = 0;
+    for (auto &s : waiting) {
+      s->set_wait_hook([&] {
+        std::lock_guard<std::mutex> g(mu);
+        ++blocked;
+        cv.notify_all();
+      });
+    }
+    ASSERT_TRUE(engine_->delay_next(waiting[2]->id(), std::chrono::seconds(60)));
+    std::vector<std::future<Reply>> replies;
+    replies.push_back(
+        std::async(std::launch::async, [&] { return waiting[0]->language("select k"); }));
+    replies.push_back(
+        std::async(std::launch::async, [&] { return dtm(*waiting[1], kAttach, "HOLD", 1, 0); }));
+    replies.push_back(
+        std::async(std::launch::async, [&] { return dtm(*waiting[2], kStatus, "HOLD", 0, 0); }));
+    {
+      std::unique_lock<std::mutex> g(mu);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return blocked == 3; }));
+    }
+    for (auto &s : waiting) {
+      if (how == End::kCancel) s->cancel();
+      if (how == End::kDrop) {
+        ASSERT_TRUE(engine_->drop_session(s->id(), DropWhen::kNow));
+      }
+    }
+    if (how == End::kClose) engine_->close();
+    for (auto &f : replies) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const Reply r = f.get();
+      if (how == End::kCancel) {
+        EXPECT_TRUE(r.cancelled);
+      } else {
+        EXPECT_TRUE(r.is_dropped());
+      }
+    }
+    if (how == End::kCancel) {
+      EXPECT_EQ(S(dtm(*waiting[1], kStatus, "HOLD", 0, 0)), 1);  // cancelled, still usable
+    }
+  }
+}
+
 // Sessions run branches at once over one shared counter (so that they wait for each other's
 // key locks) and keys of their own, commit two of three and roll back the third, while one
 // more lists branches and sessions and asks for the branches in doubt. Nothing is lost and
@@ -152,10 +222,10 @@ TEST_F(ConcurrencyTest, ManySessionsAtOnceLoseNoUpdate) {
       for (int j = 0; j < kBranches; ++j) {
         const std::string name = "B" + std::to_string(i) + "_" + std::to_string(j);
         const std::string key = "k" + std::to_string(i) + "_" + std::to_string(j);
-        // A lock wait can time out under a loaded machine; the branch then rolls back.
         bool ok = S(dtm(s, kBegin, name, 1, 0x10)) == 0 &&
                   done_count(s.language("update counter add 1")) == 1 &&
                   done_count(s.language("insert " + key + " 1")) == 1;
+        if (!ok) ++faults;
         if (S(dtm(s, kDetach, name, 2, 0)) != 1) ++faults;
         if (!ok || j % 3 == 2) {
           if (S(dtm(s, kRollback, name, 101, 0)) != 101) ++faults;
@@ -173,7 +243,7 @@ TEST_F(ConcurrencyTest, ManySessionsAtOnceLoseNoUpdate) {
   done = true;
   lister.join();
   EXPECT_EQ(faults.load(), 0);
-  EXPECT_GT(committed.load(), 0);
+  EXPECT_EQ(committed.load(), kSessions * kBranches * 2 / 3);
   EXPECT_EQ(read("counter"), std::to_string(committed.load()));
   int present = 0;
   for (int i = 0; i < kSessions; ++i) {
