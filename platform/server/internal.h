@@ -8,7 +8,8 @@
  *   (then, with none of these: group_mu, db_mu)
  *
  * - mu guards the engine's own fields: the sessions map, users, settings, log-in refusals,
- *   time-outs. A request does not take it unless it ends its session or is an admin command;
+ *   time-outs. A request takes it only to serve a scripted delay, to end its session or to
+ *   run an admin command;
  *   `cv` (with mu) is what delays, log-in back-offs and a closing engine wait on.
  * - A session's mu guards its request state (SessionState says which); a request takes it
  *   to begin and to end (run() in session.cpp), others to cancel, drop or script it. Taken
