@@ -16,12 +16,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 # Wine runs with a prefix of the build's own (ZOR_WINEPREFIX), quiet, with no display (message
-# boxes fall back to the standard error stream) and without the add-ons it would offer to fetch.
+# boxes fall back to the standard error stream) and without the add-ons it would offer to fetch,
+# through wine_run.sh, which tries again a start that Wine itself failed.
 find_program(ZOR_WINE NAMES wine64 PATHS /usr/lib/wine /usr/lib64/wine NO_CMAKE_FIND_ROOT_PATH)
 if(ZOR_WINE)
   if(NOT ZOR_WINEPREFIX)
     set(ZOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
   endif()
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${ZOR_WINEPREFIX} WINEDEBUG=-all
-      WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= ${ZOR_WINE})
+      WINEDLLOVERRIDES=mscoree,mshtml= DISPLAY= sh ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh
+      ${ZOR_WINE})
 endif()
