@@ -148,13 +148,7 @@ int32_t Engine::Impl::heuristic_complete(std::unique_lock<std::mutex> &lk, std::
   if (!ok) return -1;
   {
     std::lock_guard<std::mutex> d(data_mu);
-    for (auto &[k, v] : apply) {
-      if (v) {
-        data[k] = *v;
-      } else {
-        data.erase(k);
-      }
-    }
+    apply_writes(apply);
     b->txn.writes.clear();
   }
   release_locks(b->txn.owner);
@@ -223,26 +217,12 @@ bool Engine::Impl::drop_session(uint32_t id, DropWhen when) {
   auto it = sessions.find(id);
   if (it == sessions.end()) return false;
   std::shared_ptr<SessionState> st = it->second;
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> g(st->mu);
-    if (when == DropWhen::kNextRequest) {
-      st->drop_next = true;
-      return true;
-    }
-    if (when == DropWhen::kAfterNextRequest) {
-      st->drop_reply_next = true;
-      return true;
-    }
-    if (!st->alive) return true;  // ending already
-    st->alive = false;            // a running request returns kDropped and ends the session
-    busy = st->busy;
+  if (when == DropWhen::kNow) {
+    end_session_now(*st);  // a running request returns kDropped
+    return true;
   }
-  if (busy) {
-    wake_waits();
-  } else {
-    end_session(*st);
-  }
+  std::lock_guard<std::mutex> g(st->mu);
+  (when == DropWhen::kNextRequest ? st->drop_next : st->drop_reply_next) = true;
   return true;
 }
 

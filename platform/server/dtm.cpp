@@ -386,7 +386,6 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
     }
     std::string error;
     bool ok = true;
-    int32_t result = 0;
     if (b->rollback_only && (def->rpc == Rpc::kPrepare || one_phase)) {
       // Nothing of it is on disk (it was never prepared): undone by forgetting it.
       erase_branch(sh, *b);
@@ -442,14 +441,14 @@ Reply Engine::Impl::dtm_rpc(Request &r, std::string_view rpc_name,
             bl, [&](Store &s, std::string *e) { return s.remove_branch(name, e); }, &error);
         b = find_branch(sh, name);
       }
-      result = 101;
     }
     if (!ok) {
       unclaim(b);
       return storage_failure(error);
     }
+    // Only a rollback comes here done: a prepare or a commit that succeeded answered above.
     erase_branch(sh, *b);
-    return answer(result);
+    return answer(101);
   }
 }
 

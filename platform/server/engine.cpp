@@ -72,6 +72,21 @@ void Engine::Impl::release_locks(uint64_t owner) {
   if (released) data_cv.notify_all();
 }
 
+void Engine::Impl::apply_writes(WriteSet &writes) {
+  for (auto &[key, value] : writes) {
+    if (value) {
+      data[key] = std::move(*value);
+    } else {
+      data.erase(key);
+    }
+  }
+}
+
+size_t Engine::Impl::locks_held(uint64_t owner) const {
+  std::lock_guard<std::mutex> d(data_mu);
+  return locks.held(owner).size();
+}
+
 void Engine::Impl::wake_lock_waits() {
   { std::lock_guard<std::mutex> d(data_mu); }
   data_cv.notify_all();
@@ -81,15 +96,7 @@ void Engine::Impl::erase_branch(BranchShard &sh, Branch &b, WriteSet *commit) {
   bool released = false;
   {
     std::lock_guard<std::mutex> d(data_mu);
-    if (commit != nullptr) {
-      for (auto &[key, value] : *commit) {
-        if (value) {
-          data[key] = std::move(*value);
-        } else {
-          data.erase(key);
-        }
-      }
-    }
+    if (commit != nullptr) apply_writes(*commit);
     released = locks.release_all(b.txn.owner);
   }
   if (released) data_cv.notify_all();
@@ -144,6 +151,22 @@ void Engine::Impl::end_session(SessionState &st) {
     }
   }
   cv.notify_all();
+}
+
+void Engine::Impl::end_session_now(SessionState &st) {
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(st.mu);
+    if (!st.alive) return;
+    // Seen dead by its next request, or, when one runs, by that request as it ends.
+    st.alive = false;
+    busy = st.busy;
+  }
+  if (busy) {
+    wake_waits();
+  } else {
+    end_session(st);  // nothing once the engine has closed: its sessions are gone
+  }
 }
 
 void Engine::Impl::wake_waits() {

@@ -289,6 +289,9 @@ struct Engine::Impl {
   void erase_branch(BranchShard &sh, Branch &b, WriteSet *commit = nullptr);
   // Releases every lock of the owner and wakes those who wait for a lock.
   void release_locks(uint64_t owner);
+  // With data_mu held: the writes made the committed data (they are moved out).
+  void apply_writes(WriteSet &writes);
+  size_t locks_held(uint64_t owner) const;  // takes data_mu
   // Wakes the lock waits of a branch just marked for rollback.
   void wake_lock_waits();
   // The branch the session is attached to, if it still is; its own requests only.
@@ -299,6 +302,9 @@ struct Engine::Impl {
   void end_session(SessionState &st);
   // After a flag that ends waits was set under mu: wakes every wait so that it looks.
   void wake_waits();
+  // Under mu: a close or a drop of the session now. A running request is told and ends the
+  // session as it returns; otherwise it ends here. Nothing when it is ending already.
+  void end_session_now(SessionState &st);
 
   // ---- session.cpp ----
   // Waits on cv with lk (the engine lock the caller holds, the one cv goes with) until ready,

@@ -170,20 +170,7 @@ void Session::close() {
   Engine::Impl &e = *impl_->eng;
   SessionState &st = *impl_->st;
   std::lock_guard<std::mutex> g(e.mu);
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> s(st.mu);
-    if (!st.alive) return;
-    // Seen dead by its next request, or, when one runs, by that request as it ends: it
-    // ends the session then.
-    st.alive = false;
-    busy = st.busy;
-  }
-  if (busy) {
-    e.wake_waits();
-  } else if (e.open) {
-    e.end_session(st);
-  }
+  e.end_session_now(st);
 }
 
 Reply Session::rpc(std::string_view name, const std::vector<Param> &params) {

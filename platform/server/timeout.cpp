@@ -56,11 +56,7 @@ void Engine::Impl::reap_loop() {
           if (!next || due < *next) next = due;
           continue;
         }
-        size_t held = 0;
-        {
-          std::lock_guard<std::mutex> d(data_mu);
-          held = locks.held(b.txn.owner).size();
-        }
+        const size_t held = locks_held(b.txn.owner);
         lines.push_back("branch " + zor::shown_name(b.name) +
                         " rolled back: " + (suspended ? "suspended, " : "") +
                         "no session attached for " + std::to_string(millis(now - b.idle_since)) +
@@ -106,11 +102,7 @@ int32_t Engine::Impl::abort_branch(std::string_view name, std::vector<std::strin
                      std::to_string(b->attached) + " is attached to it");
     return 0;
   }
-  size_t held = 0;
-  {
-    std::lock_guard<std::mutex> d(data_mu);
-    held = locks.held(b->txn.owner).size();
-  }
+  const size_t held = locks_held(b->txn.owner);
   lines->push_back("branch " + zor::shown_name(b->name) + " rolled back by the administrator, " +
                    keys_text(held) + " released");
   erase_branch(sh, *b);
